@@ -1,0 +1,19 @@
+# Cross tool chain for the 32-bit Windows module: mingw-w64 i686, posix thread model.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(TAVRIN_TRIPLET i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${TAVRIN_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TAVRIN_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${TAVRIN_TRIPLET}-windres)
+set(CMAKE_OBJDUMP ${TAVRIN_TRIPLET}-objdump)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${TAVRIN_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Test programs run under wine; the tests' own DLLs sit beside them.
+find_program(TAVRIN_WINE wine REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVRIN_WINE})

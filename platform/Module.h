@@ -1,0 +1,34 @@
+#pragma once
+
+// Loading a shared module at run time (the host tool and the tests load the plugin module as
+// the appliance's host does). Load and Symbol are thread-safe; the destructor unloads.
+//
+// win32: LoadLibraryA / GetProcAddress / FreeLibrary. posix: dlopen(RTLD_NOW) / dlsym / dlclose.
+
+#include <memory>
+#include <string>
+
+namespace Tavrin::plat {
+
+class Module {
+ public:
+  // Null on failure; *error (when given) then holds the system's text.
+  static std::unique_ptr<Module> Load(const std::string& path, std::string* error);
+
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  // The address of an exported symbol, or null.
+  void* Symbol(const char* name) const;
+
+  // The file name a module of the given base name has on this platform:
+  // "NAME.dll" on win32, "libNAME.so" on posix.
+  static std::string FileName(const std::string& base_name);
+
+ private:
+  explicit Module(void* handle);
+  void* handle_;
+};
+
+}  // namespace Tavrin::plat

@@ -1,0 +1,40 @@
+#pragma once
+
+// Facts about the running process and the machine, and file-system paths in the platform's own
+// syntax. All functions are thread-safe and never throw (but std::bad_alloc).
+
+#include <cstdint>
+#include <string>
+
+namespace Tavrin::plat {
+
+// Full path of the process's executable file (not of a module it loaded), in the ANSI code
+// page on win32 (read into a zero-filled buffer of 260 characters) and as the kernel reports
+// it on posix (/proc/self/exe). Empty on failure.
+std::string ExecutablePath();
+
+// Number of logical processors; at least 1.
+unsigned LogicalProcessorCount();
+
+// The calling thread's system id.
+std::uint32_t CurrentThreadId();
+
+// The folder part of a path: everything before its last separator ("\\" or "/" on win32,
+// "/" on posix); empty when there is none.
+std::string ParentFolder(const std::string& path);
+
+// Joins two path parts with the platform's rules. win32: a backslash goes between them unless
+// `a` ends in ':', '/' or '\\' or `b` begins with '/' or '\\'; forward slashes of `b` become
+// backslashes. posix: a slash between them unless `a` ends or `b` begins with one.
+std::string JoinPath(const std::string& a, const std::string& b);
+
+// True when any file-system entry exists at `path`.
+bool PathExists(const std::string& path);
+
+// Sets (value given) or removes (null) a variable of the process's environment.
+void SetEnv(const char* name, const char* value);
+
+// Sleeps the calling thread.
+void SleepMs(std::uint32_t ms);
+
+}  // namespace Tavrin::plat

@@ -1,0 +1,41 @@
+#pragma once
+
+// The process's cryptographic random source.
+//
+// win32: a CryptoAPI provider (key container "TavrinPackage", PROV_RSA_FULL), acquired with
+// the new-key-set retry, its progress texts written to the debugger output; posix: getrandom.
+// Acquire and the provider's Draw are thread-safe.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/SysError.h"
+
+namespace Tavrin::plat {
+
+class RandomProvider {
+ public:
+  // Receives each progress text of an acquisition or a failed draw (each ends in a line feed).
+  // win32 also writes them to the debugger output.
+  using Diagnostic = std::function<void(const std::string& text)>;
+
+  // Acquires a provider; null when none can be had. May throw std::bad_alloc only.
+  static std::unique_ptr<RandomProvider> Acquire(const Diagnostic& diagnostic);
+
+  ~RandomProvider();
+  RandomProvider(const RandomProvider&) = delete;
+  RandomProvider& operator=(const RandomProvider&) = delete;
+
+  // Fills *value with four random bytes. On failure *value is unchanged and the diagnostic
+  // receives "CryptGenRandom() failed: <number>\n" (the same text on both backends).
+  bool Draw(std::uint32_t* value, const Diagnostic& diagnostic);
+
+ private:
+  struct Impl;
+  explicit RandomProvider(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Tavrin::plat

@@ -1,0 +1,14 @@
+#include "platform/Clock.h"
+
+#include <time.h>
+
+namespace Tavrin::plat {
+
+std::uint64_t TickCount64() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+}  // namespace Tavrin::plat

@@ -1,0 +1,28 @@
+#include "platform/Module.h"
+
+#include <windows.h>
+
+namespace Tavrin::plat {
+
+Module::Module(void* handle) : handle_(handle) {}
+
+Module::~Module() {
+  if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
+}
+
+std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error) {
+  HMODULE handle = LoadLibraryA(path.c_str());
+  if (handle == nullptr) {
+    if (error != nullptr) *error = "LoadLibrary failed: " + std::to_string(GetLastError());
+    return nullptr;
+  }
+  return std::unique_ptr<Module>(new Module(handle));
+}
+
+void* Module::Symbol(const char* name) const {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+std::string Module::FileName(const std::string& base_name) { return base_name + ".dll"; }
+
+}  // namespace Tavrin::plat

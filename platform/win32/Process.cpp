@@ -1,0 +1,64 @@
+#include "platform/Process.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+
+namespace Tavrin::plat {
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+std::string ExecutablePath() {
+  char buffer[MAX_PATH] = {};
+  DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::string();
+  return std::string(buffer, n);
+}
+
+unsigned LogicalProcessorCount() {
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1u;
+}
+
+std::uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
+
+std::string ParentFolder(const std::string& path) {
+  std::size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0 || path[slash - 1] == ':') return path.substr(0, slash + 1);
+  return path.substr(0, slash);
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  std::string tail = b;
+  for (char& c : tail) {
+    if (c == '/') c = '\\';
+  }
+  if (a.empty()) return tail;
+  if (tail.empty()) return a;
+  char last = a.back();
+  if (last == ':' || IsSeparator(last) || IsSeparator(tail.front())) return a + tail;
+  return a + "\\" + tail;
+}
+
+bool PathExists(const std::string& path) {
+  return !path.empty() && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void SleepMs(std::uint32_t ms) { Sleep(ms); }
+
+}  // namespace Tavrin::plat
+
+namespace Tavrin::plat {
+
+void SetEnv(const char* name, const char* value) {
+  // The C runtime's copy is what getenv reads; keep the process block in step with it.
+  _putenv_s(name, value != nullptr ? value : "");
+  SetEnvironmentVariableA(name, value);
+}
+
+}  // namespace Tavrin::plat

@@ -1,0 +1,25 @@
+# Fails when a source outside platform/posix and platform/win32 includes an operating-system
+# header, or when a file outside those folders and platform/Export.h tests an OS macro.
+file(GLOB_RECURSE sources RELATIVE ${ROOT}
+  ${ROOT}/*.h ${ROOT}/*.cpp ${ROOT}/*.c ${ROOT}/*.hpp)
+set(bad "")
+foreach(file IN LISTS sources)
+  if(file MATCHES "^(build|platform/posix|platform/win32)/")
+    continue()
+  endif()
+  file(STRINGS ${ROOT}/${file} lines)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<(windows|winsock2|ws2tcpip|mswsock|wincrypt|unistd|pthread|dlfcn|fcntl|poll|signal)\\.h>"
+       OR line MATCHES "^[ \t]*#[ \t]*include[ \t]*<sys/"
+       OR line MATCHES "^[ \t]*#[ \t]*include[ \t]*<(netinet|arpa)/")
+      list(APPEND bad "${file}: ${line}")
+    endif()
+    if(NOT file STREQUAL "platform/Export.h" AND line MATCHES "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif).*(_WIN32|__linux__|__unix__|_MSC_VER|__MINGW32__)")
+      list(APPEND bad "${file}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(bad)
+  list(JOIN bad "\n  " text)
+  message(FATAL_ERROR "Operating-system code outside platform/:\n  ${text}")
+endif()

@@ -1,0 +1,181 @@
+#include "hostlog/Log4.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/Log.h"
+#include "platform/Process.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using Tavrin::test::LogCapture;
+using Tavrin::test::TempFolder;
+
+class Log4Test : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const char* name : {"LOGLIBRARY_LEVEL", "LOGLIBRARY_FILE", "LOGLIBRARY_PORTS"}) {
+      Tavrin::plat::SetEnv(name, nullptr);
+    }
+    Log4::Instance()->Reload();
+  }
+
+  static std::vector<std::string> ReadLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST_F(Log4Test, LevelSettingGatesEachLevel) {
+  struct Case {
+    const char* setting;
+    bool trace, debug, info, warn, error;
+  } cases[] = {
+      {"trace", true, true, true, true, true},    {"debug", false, true, true, true, true},
+      {"info", false, false, true, true, true},   {"warn", false, false, false, true, true},
+      {"error", false, false, false, false, true}, {"off", false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Tavrin::plat::SetEnv("LOGLIBRARY_LEVEL", c.setting);
+    Log4::Instance()->Reload();
+    Log4* log = Log4::Instance();
+    EXPECT_EQ(log->IsTraceEnabled(), c.trace);
+    EXPECT_EQ(log->IsDebugEnabled(), c.debug);
+    EXPECT_EQ(log->IsInfoEnabled(), c.info);
+    EXPECT_EQ(log->IsWarnEnabled(), c.warn);
+    EXPECT_EQ(log->IsErrorEnabled(), c.error);
+  }
+}
+
+TEST_F(Log4Test, DisabledLevelWritesNothingAndSkipsArguments) {
+  TempFolder folder;
+  std::string path = folder.Path() + "/log.txt";
+  Tavrin::plat::SetEnv("LOGLIBRARY_FILE", path.c_str());
+  Tavrin::plat::SetEnv("LOGLIBRARY_LEVEL", "warn");
+  Log4::Instance()->Reload();
+  int evaluated = 0;
+  auto argument = [&evaluated] {
+    ++evaluated;
+    return "x";
+  };
+  TAVRIN_LOG_INFO("Test", "Test::Run", "info %s", argument());
+  TAVRIN_LOG_DEBUG("Test", "Test::Run", "debug %s", argument());
+  TAVRIN_LOG_WARN("Test", "Test::Run", "warn %s", argument());
+  EXPECT_EQ(evaluated, 1);
+  std::vector<std::string> lines = ReadLines(path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN"), std::string::npos);
+  EXPECT_NE(lines[0].find("Test Test::Run:"), std::string::npos);
+  EXPECT_NE(lines[0].find(" warn x"), std::string::npos);
+}
+
+TEST_F(Log4Test, LinesStayWholeWhenThreadsLogAtOnce) {
+  TempFolder folder;
+  std::string path = folder.Path() + "/log.txt";
+  Tavrin::plat::SetEnv("LOGLIBRARY_FILE", path.c_str());
+  Log4::Instance()->Reload();
+  constexpr int kThreads = 8;
+  constexpr int kLines = 500;
+  const std::string payload(300, 'p');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &payload] {
+      for (int i = 0; i < kLines; ++i) {
+        TAVRIN_LOG_INFO("Test", "Test::Thread", "t=%d i=%d %s", t, i, payload.c_str());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  const std::regex shape(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  \[\d+\] Test Test::Thread:\d+ t=(\d) i=(\d+) p{300}$)");
+  std::set<std::pair<int, int>> seen;
+  std::vector<std::string> lines = ReadLines(path);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  for (const std::string& line : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+    seen.emplace(std::stoi(match[1]), std::stoi(match[2]));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST_F(Log4Test, TraceScopeWritesBeginAndEndWithEndMessage) {
+  LogCapture capture(LogLevel::kTrace);
+  {
+    TAVRIN_TRACE(trace, "Test", "Test::Traced");
+    TAVRIN_TRACE_END(trace, "Return: %s", "True");
+  }
+  {
+    TAVRIN_TRACE(trace, "Test", "Test::Quiet");
+  }
+  std::vector<Tavrin::test::LogEntry> entries = capture.Entries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_TRUE(entries[0].trace && !entries[0].trace_end);
+  EXPECT_EQ(entries[0].function, "Test::Traced");
+  EXPECT_TRUE(entries[1].trace_end);
+  EXPECT_EQ(entries[1].message, "Return: True");
+  EXPECT_EQ(capture.TraceEnds("Test::Quiet"), std::vector<std::string>{""});
+}
+
+TEST_F(Log4Test, TraceScopeIsSilentBelowTraceLevel) {
+  LogCapture capture(LogLevel::kDebug);
+  {
+    TAVRIN_TRACE(trace, "Test", "Test::Traced");
+    TAVRIN_TRACE_END(trace, "True");
+  }
+  EXPECT_TRUE(capture.Entries().empty());
+}
+
+TEST_F(Log4Test, AssignPortHandsOutTheRangeInTurn) {
+  Tavrin::plat::SetEnv("LOGLIBRARY_PORTS", "41000-41002");
+  Log4::Instance()->Reload();
+  std::vector<int> ports;
+  for (int i = 0; i < 5; ++i) ports.push_back(AssignPort());
+  EXPECT_EQ(ports, (std::vector<int>{41000, 41001, 41002, 41000, 41001}));
+}
+
+TEST_F(Log4Test, AssignPortGivesZeroWhenUnset) {
+  Log4::Instance()->Reload();
+  EXPECT_EQ(AssignPort(), 0);
+  EXPECT_EQ(AssignPort(), 0);
+}
+
+TEST_F(Log4Test, BadSettingsFallBackWithOneMessage) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* mentioned;
+  } cases[] = {
+      {"LOGLIBRARY_LEVEL", "loud", "LOGLIBRARY_LEVEL"},
+      {"LOGLIBRARY_PORTS", "9-3", "LOGLIBRARY_PORTS"},
+      {"LOGLIBRARY_PORTS", "abc", "LOGLIBRARY_PORTS"},
+      {"LOGLIBRARY_PORTS", "1000-70000", "LOGLIBRARY_PORTS"},
+      {"LOGLIBRARY_FILE", "no-such-folder/x/log.txt", "LOGLIBRARY_FILE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    Tavrin::plat::SetEnv(c.name, c.value);
+    ::testing::internal::CaptureStderr();
+    Log4::Instance()->Reload();
+    std::string said = ::testing::internal::GetCapturedStderr();
+    Tavrin::plat::SetEnv(c.name, nullptr);
+    EXPECT_NE(said.find(c.mentioned), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(Log4::Instance()->IsInfoEnabled());
+    EXPECT_FALSE(Log4::Instance()->IsDebugEnabled());
+    EXPECT_EQ(AssignPort(), 0);
+  }
+}
+
+}  // namespace
