@@ -27,3 +27,11 @@ if(WIN32)
   # Standard-conforming printf in the host library, so that format checking and output agree.
   add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
 endif()
+
+if(TAVRIN_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TAVRIN_BUILD_FUZZ needs clang (libFuzzer)")
+  endif()
+  # Coverage feedback from the whole tree, not only from the fuzz targets' own files.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

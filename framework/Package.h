@@ -1,0 +1,107 @@
+#pragma once
+
+// Package: one JSON message of the bus, and Parameter: the payload under its "Parameter" key.
+//
+// Both are cheap value handles on a shared JSON value: copies share the value and see each
+// other's writes; Clone (Package) and the constructors and getters of Parameter copy deeply.
+// Neither has a lock: a value shared between threads must not be written by one while another
+// uses it.
+//
+// Getters of a Package look the key up in the mutable root, so an absent key is added with the
+// value null (and appears, null, when the message is written later). A null value reads as ""
+// or false; other values as JsonCpp's asString() / asBool() give them. Getters never throw: a
+// root that is not an object, or a value that cannot be read as text or truth value (an
+// object, an array; a text where a truth value is expected), reads as "" or false.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <json/value.h>
+
+namespace Tavrin {
+
+struct ParseResult {
+  bool ok = false;
+  std::string errors;  // the reader's formatted messages; empty on success
+};
+
+class Parameter {
+ public:
+  Parameter();                                // JSON null
+  explicit Parameter(const Json::Value& value);  // a deep copy of value
+
+  Json::Value GetValue() const;  // a copy of the value
+  // The shared value itself, for the framework's own writes.
+  Json::Value& Value() const { return *value_; }
+
+  // Text of the member `key` (asString); an absent member is added as null and reads "".
+  // A type error of the JSON library yields "".
+  std::string GetString(const std::string& key) const;
+  // A Parameter holding a deep copy of the member; null on a type error.
+  Parameter Get(const std::string& key) const;
+  // member := text / a deep copy of the other's value; a type error changes nothing.
+  void Set(const std::string& key, const std::string& text);
+  void Set(const std::string& key, const Parameter& value);
+
+  std::string ToString() const;  // compact JSON, as Package::ToString
+
+ private:
+  std::shared_ptr<Json::Value> value_;
+};
+
+class Package {
+ public:
+  Package();  // root JSON null, channel id 0
+
+  // A new Package whose root is a deep copy of this one's; channel id 0.
+  Package Clone() const;
+  // The mutable root itself.
+  Json::Value& Root() const { return *root_; }
+  // True when the root is empty in JsonCpp's sense: null, {} or [].
+  bool Empty() const;
+
+  std::string GetSessionId() const;
+  std::string GetSequence() const;
+  std::string GetSender() const;
+  std::string GetReceiver() const;
+  std::string GetMsgType() const;
+  std::string GetReqType() const;
+  std::string GetResult() const;
+  std::string GetErrCode() const;
+  std::string GetErrMsg() const;
+  bool GetNeedResponse() const;
+  // A Parameter holding a deep copy of the member "Parameter".
+  Parameter GetParameter() const;
+  // "Parameter" := a deep copy of the Parameter's value.
+  void SetParameter(const Parameter& parameter);
+
+  // Clears the root and reads `text` into it (comments dropped, text after the first value
+  // ignored, a repeated member keeps the last value). Never throws; a text nested deeper than
+  // the reader's limit gives ok false with the reader's message.
+  ParseResult Parse(const std::string& text);
+  // Compact JSON: no spaces, members in byte order of their names, no final line feed.
+  std::string ToString() const;
+  // "\n" + byte length of ToString() in decimal + "\n" + ToString().
+  std::string ToFramedString() const;
+
+  int ChannelId() const { return channel_id_; }
+  void SetChannelId(int id) { channel_id_ = id; }
+
+  // A six-digit random text, "100001" to "999999": (v mod 899999) + 100001 for a random 32-bit
+  // v, 0 when no random source is available. Thread-safe.
+  static std::string GenSequence();
+
+  // The source GenSequence draws from. By default the platform's provider, acquired once per
+  // process. A test installs its own; a source that returns false acts as "no provider" (v
+  // stays 0). An empty function restores the default. Not for use while other threads draw.
+  using RandomSource = std::function<bool(std::uint32_t* value)>;
+  static void SetRandomSourceForTesting(RandomSource source);
+
+ private:
+  std::shared_ptr<Json::Value> root_;
+  int channel_id_ = 0;
+};
+
+}  // namespace Tavrin

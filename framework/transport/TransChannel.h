@@ -1,0 +1,47 @@
+#pragma once
+
+// TransChannel: the handle on one socket connection to the router. It owns its
+// TransChannelPrivate, where all the work is done, and forwards to it; without one, Recv gives
+// an empty Package and DoSend false. Channels exist only in shared ownership: the transport
+// context creates and keeps them (TransContext::ConnectChannel).
+//
+// Recv has one consumer (the Processor's receive thread); any thread may call DoSend.
+//
+// Recv and DoSend are virtual so that the Processor's threads can be driven without sockets:
+// a test derives a channel of its own (made with the protected constructor, no private part).
+
+#include <memory>
+
+#include "framework/Package.h"
+
+namespace Tavrin {
+
+class TransChannelPrivate;
+
+class TransChannel {
+ public:
+  explicit TransChannel(std::unique_ptr<TransChannelPrivate> impl);
+  virtual ~TransChannel();
+  TransChannel(const TransChannel&) = delete;
+  TransChannel& operator=(const TransChannel&) = delete;
+
+  // The next received message, waiting at most about 500 ms; an empty Package (null root) when
+  // nothing arrived in that time or there is no private part. The Package carries the
+  // channel's id.
+  virtual Package Recv();
+
+  // Sends `length` bytes of an already framed message (ToFramedString); false when the send
+  // could not be posted (the private part logs why) or there is no private part.
+  virtual bool DoSend(const char* frame, int length);
+
+  // The private part; null for a channel without one.
+  TransChannelPrivate* Private() const { return impl_.get(); }
+
+ protected:
+  TransChannel();
+
+ private:
+  std::unique_ptr<TransChannelPrivate> impl_;
+};
+
+}  // namespace Tavrin
