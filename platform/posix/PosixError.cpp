@@ -1,0 +1,41 @@
+#include "platform/posix/PosixError.h"
+
+#include <errno.h>
+
+namespace Tavrin::plat {
+
+SysError PosixError(int error_number) {
+  ErrorKind kind;
+  switch (error_number) {
+    case 0:
+      kind = ErrorKind::kNone;
+      break;
+    case EINPROGRESS:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      kind = ErrorKind::kPending;
+      break;
+    case ECONNREFUSED:
+      kind = ErrorKind::kRefused;
+      break;
+    case EADDRINUSE:
+      kind = ErrorKind::kAddressInUse;
+      break;
+    case EBADF:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+    case ESHUTDOWN:
+      kind = ErrorKind::kClosed;
+      break;
+    default:
+      kind = ErrorKind::kOther;
+      break;
+  }
+  return SysError{kind, error_number};
+}
+
+}  // namespace Tavrin::plat

@@ -1,0 +1,41 @@
+#include "platform/win32/WinError.h"
+
+#include <winsock2.h>
+
+namespace Tavrin::plat {
+
+SysError WindowsError(DWORD code) {
+  ErrorKind kind;
+  switch (code) {
+    case 0:
+      kind = ErrorKind::kNone;
+      break;
+    case ERROR_IO_PENDING:
+    case WSAEWOULDBLOCK:
+      kind = ErrorKind::kPending;
+      break;
+    case ERROR_CONNECTION_REFUSED:
+    case WSAECONNREFUSED:
+      kind = ErrorKind::kRefused;
+      break;
+    case WSAEADDRINUSE:
+      kind = ErrorKind::kAddressInUse;
+      break;
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_INVALID_HANDLE:
+    case WSAENOTSOCK:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENOTCONN:
+    case WSAESHUTDOWN:
+      kind = ErrorKind::kClosed;
+      break;
+    default:
+      kind = ErrorKind::kOther;
+      break;
+  }
+  return SysError{kind, static_cast<std::int32_t>(code)};
+}
+
+}  // namespace Tavrin::plat
