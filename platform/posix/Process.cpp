@@ -24,7 +24,11 @@ unsigned LogicalProcessorCount() {
   return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
 
-std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
+std::uint32_t CurrentThreadId() {
+  // One system call per thread: every log line asks.
+  thread_local const std::uint32_t id = static_cast<std::uint32_t>(syscall(SYS_gettid));
+  return id;
+}
 
 std::string ParentFolder(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
