@@ -1,0 +1,19 @@
+#include "framework/transport/TransChannel.h"
+
+#include "framework/transport/TransChannelPrivate.h"
+
+namespace Tavrin {
+
+TransChannel::TransChannel(std::unique_ptr<TransChannelPrivate> impl) : impl_(std::move(impl)) {}
+
+TransChannel::TransChannel() = default;
+
+TransChannel::~TransChannel() = default;
+
+Package TransChannel::Recv() { return impl_ ? impl_->Recv() : Package(); }
+
+bool TransChannel::DoSend(const char* frame, int length) {
+  return impl_ ? impl_->DoSend(frame, length) : false;
+}
+
+}  // namespace Tavrin
