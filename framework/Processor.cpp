@@ -1,0 +1,394 @@
+#include "framework/Processor.h"
+
+#include <exception>
+#include <utility>
+
+#include "framework/Log.h"
+#include "framework/TavrinException.h"
+#include "framework/transport/TransChannel.h"
+#include "platform/Clock.h"
+#include "platform/Process.h"
+
+namespace Tavrin {
+
+namespace {
+
+constexpr char kSource[] = "Processor";
+
+// How long the dispatch thread waits for a signal before it looks at the stop flag again.
+constexpr std::uint32_t kRequestWaitMs = 1000;
+// The pause after a failed receive, and after a wake-up that found the queue empty.
+constexpr std::uint32_t kRecvFailurePauseMs = 500;
+constexpr std::uint32_t kEmptyQueuePauseMs = 3;
+// The pause after a failed wait on an event the system could not create, so that the dispatch
+// thread does not spin.
+constexpr std::uint32_t kEventFailurePauseMs = 10;
+
+// The sweep's limit in milliseconds. Computed in 64 bits from the seconds as the sender set
+// them (unsigned), so that a long time-out neither overflows nor turns negative.
+std::uint64_t TimeoutLimitMs(int timeout_seconds) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(timeout_seconds)) * 1000u;
+}
+
+// The failure answer the sweep gives for an expired request: a clone of it, addressed back to
+// its sender, with "998".
+Package TimeoutResponse(const Package& request) {
+  Package response = request.Clone();
+  const std::string receiver = response.GetReceiver();
+  const std::string sender = response.GetSender();
+  Json::Value& root = response.Root();
+  root["Receiver"] = sender.empty() ? std::string("All") : sender;
+  root["MsgType"] = "Response";
+  root["Sender"] = receiver;
+  root["Result"] = "Failure";
+  root["ErrCode"] = "998";
+  root["ErrMsg"] = "Response timeout.";
+  return response;
+}
+
+void WriteFailure(Package& response, const std::string& message) {
+  Json::Value& root = response.Root();
+  root["Result"] = "Failure";
+  root["ErrCode"] = "999";
+  root["ErrMsg"] = message;
+}
+
+void WriteSuccess(Package& response, const Parameter& result) {
+  response.Root()["Result"] = "Success";
+  response.SetParameter(result);
+}
+
+// Joins a worker; a worker cannot join itself, so on its own thread it is let go instead.
+void JoinWorker(std::thread& worker) {
+  if (!worker.joinable()) return;
+  if (worker.get_id() == std::this_thread::get_id()) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::StopProcessor",
+                     "Stop requested on a processor thread; it is not joined.");
+    worker.detach();
+    return;
+  }
+  worker.join();
+}
+
+}  // namespace
+
+Processor::Processor() = default;
+
+Processor::~Processor() {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::Processor::~Processor");
+  StopProcessor();
+}
+
+void Processor::OnEvent(const Package&, const Parameter&, Parameter*) {}
+void Processor::OnQuery(const Package&, const Parameter&, Parameter*) {}
+void Processor::OnAbility(const Package&, const Parameter&, Parameter*) {}
+
+void Processor::StartProcessor(std::shared_ptr<TransChannel> channel) {
+  if (!channel) return;
+  if (!TransferWorker.joinable()) {
+    TransferWorker = std::thread(&Processor::TransferThread, this, channel);
+  }
+  if (!ProcessingWorker.joinable()) {
+    ProcessingWorker = std::thread(&Processor::ProcessingThread, this, channel);
+  }
+}
+
+void Processor::StopProcessor() {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::Processor::StopProcessor");
+  StopFlag = true;
+  RequestEvent.Set();
+  JoinWorker(TransferWorker);
+  JoinWorker(ProcessingWorker);
+}
+
+bool Processor::PushRequest(std::shared_ptr<Session> session) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::Processor::PushRequest");
+  std::lock_guard<std::mutex> lock(RequestVectorMutex);
+  const std::size_t count = RequestVector.size();
+  if (count < RequestVectorLimit) {
+    RequestVector.push_back(std::move(session));
+    TAVRIN_TRACE_END(trace, "True");
+    return true;
+  }
+  TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::PushRequest", "Request vector is full [%d].",
+                  static_cast<int>(count));
+  TAVRIN_TRACE_END(trace, "False");
+  return false;
+}
+
+void Processor::PopupLastRequest() {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::Processor::PopupLastRequest");
+  std::shared_ptr<Session> last;  // released after the lock
+  std::lock_guard<std::mutex> lock(RequestVectorMutex);
+  if (!RequestVector.empty()) {
+    last = std::move(RequestVector.back());
+    RequestVector.pop_back();
+  }
+}
+
+// ---- Receive thread -------------------------------------------------------------------------
+
+void Processor::TransferThread(std::shared_ptr<TransChannel> channel) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::Processor::TransferThread");
+  while (!StopFlag) {
+    Package message;
+    try {
+      message = channel->Recv();
+    } catch (const std::exception& e) {
+      TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::TransferThread", "ReceiverProc()| %s",
+                       e.what());
+      plat::SleepMs(kRecvFailurePauseMs);
+      continue;
+    } catch (...) {
+      TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::TransferThread", "ReceiverProc()| %s",
+                       "unknown exception");
+      plat::SleepMs(kRecvFailurePauseMs);
+      continue;
+    }
+    if (StopFlag) break;
+    try {
+      if (!HandleMessage(message)) break;
+    } catch (const std::exception& e) {
+      TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::TransferThread", "Catch exception: %s",
+                       e.what());
+    } catch (...) {
+      TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::TransferThread", "Catch unknown exception.");
+    }
+  }
+}
+
+bool Processor::HandleMessage(const Package& message) {
+  if (message.Empty()) {
+    CheckTimeout();
+    return true;
+  }
+  const std::string receiver = message.GetReceiver();
+  if (receiver != "All" && receiver != PluginName) {
+    TAVRIN_LOG_WARN(kSource, "Tavrin::Processor::TransferThread",
+                    "Request receiver is not equal to [%s] or [%s], ignore the package",
+                    PluginName.c_str(), "All");
+    return true;
+  }
+  const std::string type = message.GetMsgType();
+  if (type == "Response") {
+    HandleResponse(message);
+  } else if (type == "Request") {
+    // A request that arrives once stopping has begun is neither queued nor answered.
+    if (StopFlag) return false;
+    EnqueueRequest(message);
+  } else {
+    TAVRIN_LOG_WARN(kSource, "Tavrin::Processor::TransferThread", "unknown package type [%s]",
+                    type.c_str());
+  }
+  if (StopFlag) return false;
+  CheckTimeout();
+  return true;
+}
+
+void Processor::HandleResponse(const Package& message) {
+  std::shared_ptr<Session> session = TakeRequest(message.GetSequence());
+  if (!session) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::TransferThread",
+                     "The response package session was not found.");
+    return;
+  }
+  DeliverResponse(session, message);
+}
+
+void Processor::DeliverResponse(const std::shared_ptr<Session>& session, const Package& response) {
+  try {
+    session->SetResponse(response);
+    session->ProcessResponse();
+  } catch (const std::exception& e) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::TransferThread", "Process response failed: %s",
+                     e.what());
+  } catch (...) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::TransferThread", "Process response failed: %s",
+                     "unknown exception");
+  }
+}
+
+std::shared_ptr<Session> Processor::TakeRequest(const std::string& sequence) {
+  std::lock_guard<std::mutex> lock(RequestVectorMutex);
+  for (auto it = RequestVector.begin(); it != RequestVector.end(); ++it) {
+    if ((*it)->GetSequence() == sequence) {
+      std::shared_ptr<Session> session = std::move(*it);
+      RequestVector.erase(it);
+      return session;
+    }
+  }
+  return nullptr;
+}
+
+void Processor::CheckTimeout() {
+  // Expired sessions leave the table under the lock; their failure answers are delivered after
+  // it is released, so that a callback may enter a new session.
+  std::vector<std::shared_ptr<Session>> expired;
+  {
+    std::lock_guard<std::mutex> lock(RequestVectorMutex);
+    for (auto it = RequestVector.begin(); it != RequestVector.end();) {
+      const std::uint64_t now = plat::TickCount64();
+      const std::uint64_t created = (*it)->CreateTick();
+      const std::uint64_t elapsed = now > created ? now - created : 0;
+      if (elapsed > TimeoutLimitMs((*it)->Timeout())) {
+        expired.push_back(std::move(*it));
+        it = RequestVector.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const std::shared_ptr<Session>& session : expired) {
+    DeliverResponse(session, TimeoutResponse(session->Request()));
+  }
+}
+
+void Processor::EnqueueRequest(const Package& message) {
+  {
+    std::lock_guard<std::mutex> lock(RequestQueueMutex);
+    RequestQueue.push_back(message);
+  }
+  RequestEvent.Set();
+}
+
+// ---- Dispatch thread ------------------------------------------------------------------------
+
+Package Processor::DequeueRequest() {
+  std::lock_guard<std::mutex> lock(RequestQueueMutex);
+  if (RequestQueue.empty()) return Package();
+  Package front = RequestQueue.front();
+  RequestQueue.pop_front();
+  return front;
+}
+
+void Processor::ProcessingThread(std::shared_ptr<TransChannel> channel) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::Processor::ProcessingThread");
+  for (;;) {
+    bool go_on = true;
+    try {
+      go_on = DispatchNext(*channel);
+    } catch (...) {
+      TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::ProcessingThread", "Catch unknown exception.");
+    }
+    if (!go_on) break;
+  }
+}
+
+// Waits until a request is queued or the event is signalled; false when the stop flag is set.
+bool Processor::WaitForRequest() {
+  for (;;) {
+    if (StopFlag) return false;
+    std::size_t queued = 0;
+    {
+      std::lock_guard<std::mutex> lock(RequestQueueMutex);
+      queued = RequestQueue.size();
+    }
+    if (queued != 0) return true;
+    const plat::WaitResult result = RequestEvent.Wait(kRequestWaitMs);
+    if (result == plat::WaitResult::kSignaled) return true;
+    if (result == plat::WaitResult::kFailed) plat::SleepMs(kEventFailurePauseMs);
+  }
+}
+
+bool Processor::DispatchNext(TransChannel& channel) {
+  if (!WaitForRequest() || StopFlag) return false;
+  Package request = DequeueRequest();
+  if (request.Root().isNull()) {
+    // Normal: requests that came while the thread was busy were taken without waiting, so the
+    // event may still be signalled after the queue ran dry.
+    TAVRIN_LOG_WARN(kSource, "Tavrin::Processor::ProcessingThread",
+                    "No request information in the request queue");
+    plat::SleepMs(kEmptyQueuePauseMs);
+    return true;
+  }
+  Package response = request.Clone();
+  {
+    const std::string receiver = request.GetReceiver();
+    const std::string sender = request.GetSender();
+    Json::Value& root = response.Root();
+    root["MsgType"] = "Response";
+    root["Sender"] = receiver;
+    root["Receiver"] = sender.empty() ? std::string("All") : sender;
+  }
+  TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::ProcessingThread", "Request: %s",
+                  request.ToString().c_str());
+  if (!ProcessingFun(request, response, request.GetReqType())) return false;
+  try {
+    SendResponse(channel, request, response);
+  } catch (const TavrinException& e) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::ProcessingThread",
+                     "Send response packet failed: %s", e.what());
+  }
+  return true;
+}
+
+void Processor::SendResponse(TransChannel& channel, const Package& request,
+                             const Package& response) {
+  // A "NeedResponse" that is absent, false or not a truth value asks for no answer.
+  if (!request.GetNeedResponse()) return;
+  if (StopFlag) return;
+  TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::ProcessingThread", "Response: %s",
+                  response.ToString().c_str());
+  const std::string frame = response.ToFramedString();
+  // The channel forwards to its private part and reports false without one.
+  (void)channel.DoSend(frame.data(), static_cast<int>(frame.size()));
+}
+
+// ---- Dispatch into the plugin and route registration ----------------------------------------
+
+bool Processor::ProcessingFun(const Package& request, Package& response, std::string type) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::Processor::ProcessingFun");
+  try {
+    if (type == "Ability") {
+      if (StopFlag) return false;
+      const Parameter entry = request.GetParameter().Get("Actions").Get(PluginName);
+      if (entry.Value().empty()) {
+        WriteFailure(response, "Action [" + PluginName + "] is not defined");
+      } else if (request.GetNeedResponse()) {
+        Parameter result;
+        OnAbility(request, entry, &result);
+        WriteSuccess(response, result);
+      } else {
+        OnAbility(request, entry, nullptr);
+      }
+    } else if (type == "Query") {
+      Parameter result;
+      OnQuery(request, request.GetParameter(), &result);
+      WriteSuccess(response, result);
+    } else if (type == "Event") {
+      if (request.GetNeedResponse()) {
+        Parameter result;
+        OnEvent(request, request.GetParameter(), &result);
+        WriteSuccess(response, result);
+      } else {
+        OnEvent(request, request.GetParameter(), nullptr);
+      }
+    } else {
+      WriteFailure(response, "Request type error.");
+    }
+  } catch (const TavrinException& e) {
+    WriteFailure(response, e.what());
+  }
+  TAVRIN_TRACE_END(trace, "True");
+  return true;
+}
+
+std::string Processor::CreateRegisterPkg(const char* sender) const {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::Processor::CreateRegisterPkg");
+  Package package;
+  Json::Value& root = package.Root();
+  root["Sequence"] = "SEQ" + Package::GenSequence();
+  root["Receiver"] = "Platform";
+  const std::string number = Package::GenSequence();
+  const std::string name = sender != nullptr ? std::string(sender) : PluginName;
+  root["SessionId"] = name + number;
+  root["Sender"] = name;
+  root["MsgType"] = "Request";
+  root["Timeout"] = Json::Value(5u);
+  root["ReqType"] = "RegTrace";
+  const std::string text = package.ToString();
+  TAVRIN_TRACE_END(trace, "%s", text.c_str());
+  return package.ToFramedString();
+}
+
+}  // namespace Tavrin
