@@ -29,6 +29,7 @@ SysError PosixError(int error_number) {
     case EPIPE:
     case ENOTCONN:
     case ESHUTDOWN:
+    case ECANCELED:
       kind = ErrorKind::kClosed;
       break;
     default:

@@ -1,0 +1,141 @@
+#pragma once
+
+// Overlapped IPv4 TCP sockets for the router connection, plus small blocking helpers
+// (Listener, Connection) for programs and tests that play the listening side.
+//
+// Users: the transport channel (create, bind to loopback, connect with data, receive, send,
+// probe, shut down, close) and the transport context (socket start-up, extension functions).
+//
+// The overlapped operations take an IoRecord and complete on the port the socket is
+// associated with (CompletionPort.h): a result that is ok or kPending means exactly one
+// completion follows; any other result means none follows. Buffers handed to an operation must
+// stay valid until its completion. Closing a socket completes its pending operations with an
+// error.
+//
+// Thread-safety: every function may be called from any thread. Two receives must not be
+// pending on one socket at once; sends may, and complete in the order they were issued.
+//
+// win32: Windows Sockets 2 with ConnectEx, WSARecv, WSASend. posix: non-blocking sockets driven
+// by the completion port's reactor; a refused connect also arrives as a completion there.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/CompletionPort.h"
+#include "platform/SysError.h"
+
+namespace Tavrin::plat {
+
+// Starts Windows Sockets 2.2 (posix: nothing). Balanced by EndSockets.
+SysError StartSockets();
+void EndSockets();
+
+// The socket extension functions a connecting side loads before its first connect.
+enum class SocketExtension { kConnectEx, kAcceptEx, kGetAcceptExSockaddrs };
+
+// The loaded entry points, one set per user. Not thread-safe to Load while others connect.
+// posix: loading always succeeds and there is nothing to keep.
+class SocketExtensions {
+ public:
+  SocketExtensions();
+  ~SocketExtensions();
+  SocketExtensions(const SocketExtensions&) = delete;
+  SocketExtensions& operator=(const SocketExtensions&) = delete;
+
+  // Asks `socket` for the entry point (win32: WSAIoctl SIO_GET_EXTENSION_FUNCTION_POINTER).
+  SysError Load(SocketHandle socket, SocketExtension which);
+  bool Loaded(SocketExtension which) const;
+
+  struct Impl;
+  Impl* impl() const { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Creates an overlapped (posix: non-blocking) IPv4 TCP socket into *socket; on failure
+// *socket is kInvalidSocket.
+SysError CreateTcpSocket(SocketHandle* socket);
+
+// Binds to 127.0.0.1:`port` (0: the system chooses). A taken port gives kAddressInUse.
+SysError BindLoopback(SocketHandle socket, std::uint16_t port);
+
+// Converts a dotted IPv4 text; false (and *address 0) when it does not convert.
+bool ParseIpv4(const std::string& text, std::uint32_t* address_host_order);
+
+// Connects the bound socket to `address`:`port` and then sends `length` bytes of `data` as the
+// first bytes of the connection; completes once both are done (bytes = length) or with the
+// failure (kRefused when the peer refused; the socket may be used for another connect then).
+// TCP_NODELAY is set on the connection. An all-zero address fails at once.
+SysError ConnectWithData(const SocketExtensions& extensions, SocketHandle socket,
+                         std::uint32_t address_host_order, std::uint16_t port, const char* data,
+                         std::uint32_t length, IoRecord* record);
+
+// Receives up to `length` bytes; completes with the count, 0 when the peer closed.
+// A socket that is not connected fails at once.
+SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoRecord* record);
+
+// Sends all `length` bytes; completes once every byte is written. Sends of one socket complete
+// in order. A socket that is not connected fails at once (kClosed). Never raises SIGPIPE.
+SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record);
+
+// A zero-byte send: true unless the socket reports an error.
+bool ProbeAlive(SocketHandle socket);
+
+// Shuts both directions down; pending receives complete (0 bytes or an error).
+void ShutdownSocket(SocketHandle socket);
+
+// Closes the socket; its pending operations complete with an error (kClosed).
+void CloseSocket(SocketHandle socket);
+
+// ---- Blocking helpers for the listening side ----
+
+// One accepted connection, blocking. Move-only; closes in its destructor.
+class Connection {
+ public:
+  Connection();
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+
+  bool Valid() const;
+  // Waits up to `timeout_ms` for bytes and reads up to `length` of them. Returns the count,
+  // 0 when the peer closed, -1 on time-out or error.
+  int Read(char* buffer, int length, int timeout_ms);
+  // Writes all bytes; false on error.
+  bool WriteAll(const char* data, int length);
+  // Closes now (the peer's receive then completes with 0 bytes).
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend class Listener;
+};
+
+// A listening socket on 127.0.0.1. Not thread-safe; one owner.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Listens on 127.0.0.1:`port` (0: the system chooses; see Port()). Address reuse is on, so
+  // the same port can be listened on again after Close.
+  SysError Listen(std::uint16_t port);
+  std::uint16_t Port() const;
+  // Waits up to `timeout_ms` for a connection; an invalid Connection on time-out or error.
+  Connection Accept(int timeout_ms);
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Tavrin::plat

@@ -1,0 +1,349 @@
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/posix/PosixError.h"
+#include "platform/posix/Reactor.h"
+
+namespace Tavrin::plat {
+
+namespace {
+
+// One queued write: the connect data (which completes the connect record) or a send.
+struct PendingWrite {
+  const char* data = nullptr;
+  std::uint32_t length = 0;
+  std::uint32_t done = 0;
+  IoRecord* record = nullptr;
+};
+
+enum class Phase { kIdle, kConnecting, kConnected };
+
+// What the emulation knows of one socket. The mutex is held while an operation is tried, so
+// that an edge the reactor reports meanwhile waits and then finds the operation registered.
+struct SocketState {
+  int fd = -1;
+  std::mutex mutex;
+  std::shared_ptr<Reactor> reactor;    // guarded by mutex; set by AttachSocket
+  std::uintptr_t key = 0;              // guarded by mutex
+  Phase phase = Phase::kIdle;          // guarded by mutex
+  IoRecord* connect_record = nullptr;  // guarded by mutex: a connect is pending
+  PendingWrite connect_data;           // guarded by mutex: written once connected
+  IoRecord* receive_record = nullptr;  // guarded by mutex: a receive is pending
+  char* receive_buffer = nullptr;      // guarded by mutex
+  std::uint32_t receive_length = 0;    // guarded by mutex
+  std::deque<PendingWrite> writes;     // guarded by mutex, in issue order
+};
+
+// Sockets by handle. Handles count up from 1 and are never reused, so a stale handle finds
+// nothing instead of another socket.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<SocketHandle, std::shared_ptr<SocketState>> sockets;  // guarded by mutex
+  SocketHandle next = 1;                                                   // guarded by mutex
+};
+
+Registry& Sockets() {
+  static Registry* registry = new Registry();  // never destroyed: used until the process ends
+  return *registry;
+}
+
+std::shared_ptr<SocketState> Find(SocketHandle socket) {
+  Registry& registry = Sockets();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  auto it = registry.sockets.find(socket);
+  return it == registry.sockets.end() ? nullptr : it->second;
+}
+
+Completion Done(const SocketState& state, IoRecord* record, std::uint32_t bytes, int error) {
+  Completion completion;
+  completion.ok = error == 0;
+  completion.bytes = bytes;
+  completion.key = state.key;
+  completion.record = record;
+  completion.error = PosixError(error);
+  return completion;
+}
+
+void SetNoDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+// A pending connect: finished, failed or still under way. Requires: state.mutex held.
+void DriveConnect(SocketState& state, std::vector<Completion>* out) {
+  int error = 0;
+  socklen_t size = sizeof(error);
+  if (getsockopt(state.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (error == 0) {
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof(peer);
+    if (getpeername(state.fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+      if (errno == ENOTCONN) return;  // not yet: an early edge of the unconnected socket
+      error = errno;
+    }
+  }
+  if (error != 0) {
+    out->push_back(Done(state, state.connect_record, 0, error));
+    state.connect_record = nullptr;
+    state.phase = Phase::kIdle;
+    return;
+  }
+  state.phase = Phase::kConnected;
+  SetNoDelay(state.fd);
+  // The connect data goes out before anything sent later.
+  state.writes.push_front(state.connect_data);
+  state.connect_record = nullptr;
+}
+
+// Writes what the socket takes; completes each write once all of it is out.
+void DriveWrites(SocketState& state, std::vector<Completion>* out) {
+  while (!state.writes.empty()) {
+    PendingWrite& write = state.writes.front();
+    while (write.done < write.length) {
+      ssize_t n = send(state.fd, write.data + write.done, write.length - write.done, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        int error = errno;
+        for (const PendingWrite& failed : state.writes) {
+          out->push_back(Done(state, failed.record, failed.done, error));
+        }
+        state.writes.clear();
+        return;
+      }
+      write.done += static_cast<std::uint32_t>(n);
+    }
+    out->push_back(Done(state, write.record, write.length, 0));
+    state.writes.pop_front();
+  }
+}
+
+void DriveReceive(SocketState& state, std::vector<Completion>* out) {
+  for (;;) {
+    ssize_t n = recv(state.fd, state.receive_buffer, state.receive_length, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    int error = n < 0 ? errno : 0;
+    out->push_back(
+        Done(state, state.receive_record, n < 0 ? 0 : static_cast<std::uint32_t>(n), error));
+    state.receive_record = nullptr;
+    return;
+  }
+}
+
+// Requires: state.mutex held. Completions go to `out`, queued once the lock is released.
+void Drive(SocketState& state, std::vector<Completion>* out) {
+  if (state.phase == Phase::kConnecting) DriveConnect(state, out);
+  if (state.phase != Phase::kConnected) return;
+  DriveWrites(state, out);
+  if (state.receive_record != nullptr) DriveReceive(state, out);
+}
+
+void Deliver(const std::shared_ptr<Reactor>& reactor, const std::vector<Completion>& done) {
+  if (!reactor) return;
+  for (const Completion& completion : done) reactor->Queue(completion);
+}
+
+// Runs `start` under the socket's lock, then drives the socket and queues what completed.
+template <typename Start>
+SysError Operate(SocketHandle socket, Start start) {
+  std::shared_ptr<SocketState> state = Find(socket);
+  if (!state) return PosixError(EBADF);
+  std::vector<Completion> done;
+  std::shared_ptr<Reactor> reactor;
+  SysError result;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (!state->reactor) return PosixError(EBADF);
+    reactor = state->reactor;
+    result = start(*state, &done);
+    if (result.ok_or_pending()) Drive(*state, &done);
+  }
+  Deliver(reactor, done);
+  return result;
+}
+
+}  // namespace
+
+void HandleSocketReady(std::uint64_t id) {
+  std::shared_ptr<SocketState> state = Find(static_cast<SocketHandle>(id));
+  if (!state) return;
+  std::vector<Completion> done;
+  std::shared_ptr<Reactor> reactor;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    reactor = state->reactor;
+    Drive(*state, &done);
+  }
+  Deliver(reactor, done);
+}
+
+SysError AttachSocket(SocketHandle socket, const std::shared_ptr<Reactor>& reactor,
+                      std::uintptr_t key) {
+  std::shared_ptr<SocketState> state = Find(socket);
+  if (!state) return PosixError(EBADF);
+  std::lock_guard<std::mutex> lock(state->mutex);
+  if (state->reactor) return PosixError(EINVAL);
+  SysError error = reactor->Watch(state->fd, socket);
+  if (!error.ok()) return error;
+  state->reactor = reactor;
+  state->key = key;
+  return SysError::Ok();
+}
+
+SysError StartSockets() { return SysError::Ok(); }
+void EndSockets() {}
+
+struct SocketExtensions::Impl {};
+SocketExtensions::SocketExtensions() : impl_(std::make_unique<Impl>()) {}
+SocketExtensions::~SocketExtensions() = default;
+SysError SocketExtensions::Load(SocketHandle /*socket*/, SocketExtension /*which*/) {
+  return SysError::Ok();
+}
+bool SocketExtensions::Loaded(SocketExtension /*which*/) const { return true; }
+
+SysError CreateTcpSocket(SocketHandle* socket) {
+  *socket = kInvalidSocket;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return PosixError(errno);
+  auto state = std::make_shared<SocketState>();
+  state->fd = fd;
+  Registry& registry = Sockets();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  *socket = registry.next++;
+  registry.sockets.emplace(*socket, std::move(state));
+  return SysError::Ok();
+}
+
+bool ParseIpv4(const std::string& text, std::uint32_t* address_host_order) {
+  in_addr address{};
+  if (inet_pton(AF_INET, text.c_str(), &address) != 1) {
+    *address_host_order = 0;
+    return false;
+  }
+  *address_host_order = ntohl(address.s_addr);
+  return true;
+}
+
+SysError BindLoopback(SocketHandle socket, std::uint16_t port) {
+  std::shared_ptr<SocketState> state = Find(socket);
+  if (!state) return PosixError(EBADF);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(state->fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    return PosixError(errno);
+  }
+  return SysError::Ok();
+}
+
+SysError ConnectWithData(const SocketExtensions& /*extensions*/, SocketHandle socket,
+                         std::uint32_t address_host_order, std::uint16_t port, const char* data,
+                         std::uint32_t length, IoRecord* record) {
+  if (address_host_order == 0) return PosixError(EADDRNOTAVAIL);
+  return Operate(socket, [&](SocketState& state, std::vector<Completion>* done) {
+    if (state.phase != Phase::kIdle) return PosixError(EISCONN);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(address_host_order);
+    state.connect_data = PendingWrite{data, length, 0, record};
+    state.connect_record = record;
+    state.phase = Phase::kConnecting;
+    if (connect(state.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ||
+        errno == EINPROGRESS) {
+      return PosixError(EINPROGRESS);
+    }
+    int error = errno;
+    state.phase = Phase::kIdle;
+    state.connect_record = nullptr;
+    if (error != ECONNREFUSED) return PosixError(error);
+    // A refusal the kernel knew at once still arrives as a completion, as on Windows.
+    done->push_back(Done(state, record, 0, error));
+    return PosixError(EINPROGRESS);
+  });
+}
+
+SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoRecord* record) {
+  return Operate(socket, [&](SocketState& state, std::vector<Completion>*) {
+    if (state.phase != Phase::kConnected) return PosixError(ENOTCONN);
+    if (state.receive_record != nullptr) return PosixError(EALREADY);
+    state.receive_record = record;
+    state.receive_buffer = buffer;
+    state.receive_length = length;
+    return PosixError(EINPROGRESS);
+  });
+}
+
+SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record) {
+  return Operate(socket, [&](SocketState& state, std::vector<Completion>*) {
+    if (state.phase != Phase::kConnected) return PosixError(ENOTCONN);
+    state.writes.push_back(PendingWrite{data, length, 0, record});
+    return PosixError(EINPROGRESS);
+  });
+}
+
+bool ProbeAlive(SocketHandle socket) {
+  std::shared_ptr<SocketState> state = Find(socket);
+  if (!state) return false;
+  int error = 0;
+  socklen_t size = sizeof(error);
+  if (getsockopt(state->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+  return send(state->fd, "", 0, MSG_NOSIGNAL) == 0;
+}
+
+void ShutdownSocket(SocketHandle socket) {
+  std::shared_ptr<SocketState> state = Find(socket);
+  if (state) shutdown(state->fd, SHUT_RDWR);
+}
+
+void CloseSocket(SocketHandle socket) {
+  std::shared_ptr<SocketState> state;
+  {
+    Registry& registry = Sockets();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto it = registry.sockets.find(socket);
+    if (it == registry.sockets.end()) return;
+    state = std::move(it->second);
+    registry.sockets.erase(it);
+  }
+  std::vector<Completion> done;
+  std::shared_ptr<Reactor> reactor;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    reactor = state->reactor;
+    if (state->connect_record != nullptr) {
+      done.push_back(Done(*state, state->connect_record, 0, ECANCELED));
+    }
+    for (const PendingWrite& write : state->writes) {
+      done.push_back(Done(*state, write.record, write.done, ECANCELED));
+    }
+    if (state->receive_record != nullptr) {
+      done.push_back(Done(*state, state->receive_record, 0, ECANCELED));
+    }
+    state->connect_record = nullptr;
+    state->receive_record = nullptr;
+    state->writes.clear();
+    if (reactor) reactor->Unwatch(state->fd);
+    close(state->fd);
+    state->fd = -1;
+  }
+  Deliver(reactor, done);
+}
+
+}  // namespace Tavrin::plat
