@@ -1,0 +1,214 @@
+#include "framework/Session.h"
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "framework/Log.h"
+#include "platform/Clock.h"
+#include "platform/Event.h"
+
+namespace Tavrin {
+
+namespace {
+
+constexpr char kSource[] = "Session";
+constexpr char kWait[] = "Tavrin::Session::Wait";
+constexpr char kProcessResponse[] = "Tavrin::Session::ProcessResponse";
+constexpr char kOperatorPackage[] = "Tavrin::Session::operator class Tavrin::Package &";
+
+// Wait allows a quarter more than the time-out, so that the Processor's time-out failure
+// normally arrives first. Capped below the "no limit" value of the event.
+std::uint32_t WaitMilliseconds(int timeout) {
+  const double ms = static_cast<double>(static_cast<unsigned>(timeout)) * 1.25 * 1000.0;
+  constexpr double kMax = static_cast<double>(plat::Event::kInfinite - 1);
+  return ms >= kMax ? plat::Event::kInfinite - 1 : static_cast<std::uint32_t>(ms);
+}
+
+}  // namespace
+
+// The hand-over between the caller of Wait and the thread that delivers the response.
+//
+// A blocking session expects its sender to call Wait, and the response may come back before
+// that call has begun. All decisions are taken under `mutex`: ProcessResponse treats the
+// session as waited on while a Wait runs *or* while a blocking session's Wait has not yet
+// finished, and then signals the event, creating it first if Wait has not done so. The event
+// is auto-reset and keeps a signal that nobody waits for, so a Wait that starts after the
+// signal returns at once. Once Wait has returned (say, after its own time-out), a later
+// response goes to the callback as for a session nobody waits on.
+struct Session::WaitState {
+  std::mutex mutex;
+  std::unique_ptr<plat::Event> event;  // guarded by mutex (the pointer; the event is safe)
+  bool waiting = false;                // guarded by mutex: a thread is inside Wait
+  bool wait_finished = false;          // guarded by mutex: Wait has returned
+
+  plat::Event* EnsureEvent() {
+    if (!event) event = std::make_unique<plat::Event>();
+    return event.get();
+  }
+};
+
+Session::Session(const char* sender, const Parameter& param, ResponseCallback callback)
+    : callback_(std::move(callback)), wait_(std::make_unique<WaitState>()) {
+  Json::Value& root = request_.Root();
+  root["Sender"] = sender;
+  root["MsgType"] = "Request";
+  root["SessionId"] = std::string(sender) + Package::GenSequence();
+  root["Sequence"] = "SEQ" + Package::GenSequence();
+  root["Parameter"] = param.Value();
+  create_tick_ = plat::TickCount64();
+}
+
+Session::~Session() = default;
+
+Session& Session::SetSender(const char* name) {
+  request_.Root()["Sender"] = name;
+  return *this;
+}
+
+Session& Session::SetReceiver(const char* name) {
+  request_.Root()["Receiver"] = (name == nullptr || *name == '\0') ? "All" : name;
+  return *this;
+}
+
+Session& Session::SetNeedResponse(bool need) {
+  request_.Root()["NeedResponse"] = need;
+  return *this;
+}
+
+Session& Session::SetMsgType(const char* text) {
+  request_.Root()["MsgType"] = text;
+  return *this;
+}
+
+Session& Session::SetReqType(const char* text) {
+  request_.Root()["ReqType"] = text;
+  return *this;
+}
+
+Session& Session::SetTimeout(unsigned seconds) {
+  {
+    std::lock_guard<std::mutex> lock(wait_->mutex);
+    timeout_ = static_cast<int>(seconds);
+    blocking_ = seconds != 0;
+  }
+  request_.Root()["Timeout"] = Json::UInt(seconds);
+  return *this;
+}
+
+Session::operator Package&() {
+  TAVRIN_TRACE(trace, kSource, kOperatorPackage);
+  return request_;
+}
+
+void Session::SetSessionId(const char* id) { request_.Root()["SessionId"] = id; }
+
+std::string Session::GetSequence() const { return request_.GetSequence(); }
+std::string Session::GetReceiver() const { return request_.GetReceiver(); }
+bool Session::GetNeedResponse() const { return request_.GetNeedResponse(); }
+
+void Session::SetResponse(Package response) {
+  std::lock_guard<std::mutex> lock(wait_->mutex);
+  response_ = std::move(response);
+}
+
+Package Session::GetResponse() const {
+  std::lock_guard<std::mutex> lock(wait_->mutex);
+  return response_;
+}
+
+bool Session::Wait() {
+  TAVRIN_TRACE(trace, kSource, kWait);
+  plat::Event* event = nullptr;
+  int timeout = 0;
+  {
+    std::lock_guard<std::mutex> lock(wait_->mutex);
+    if (!blocking_) {
+      TAVRIN_LOG_INFO(kSource, kWait, "Session is not blocked.");
+      TAVRIN_TRACE_END(trace, "False");
+      return false;
+    }
+    event = wait_->EnsureEvent();
+    if (!event->Valid()) {
+      wait_->wait_finished = true;
+      TAVRIN_LOG_ERROR(kSource, kWait, "CreateEvent() failed: %d", 0);
+      return false;
+    }
+    wait_->waiting = true;
+    timeout = timeout_;
+  }
+  const std::uint32_t ms = WaitMilliseconds(timeout);
+  TAVRIN_LOG_INFO(kSource, kWait, "Start wait response: Event: %08X | %d ms",
+                  static_cast<unsigned>(event->Id()), static_cast<int>(ms));
+  const plat::WaitResult result = event->Wait(ms);
+  {
+    std::lock_guard<std::mutex> lock(wait_->mutex);
+    wait_->waiting = false;
+    wait_->wait_finished = true;
+  }
+  switch (result) {
+    case plat::WaitResult::kSignaled:
+      TAVRIN_TRACE_END(trace, "True");
+      return true;
+    case plat::WaitResult::kTimedOut:
+      TAVRIN_LOG_WARN(kSource, kWait, "Waiting for response timeout.");
+      TAVRIN_TRACE_END(trace, "False");
+      return false;
+    case plat::WaitResult::kFailed:
+      break;
+  }
+  TAVRIN_LOG_ERROR(kSource, kWait, "Waiting for response to fail: %d", -1);
+  TAVRIN_TRACE_END(trace, "False");
+  return false;
+}
+
+void Session::ProcessResponse() {
+  TAVRIN_TRACE(trace, kSource, kProcessResponse);
+  Package response;
+  {
+    std::lock_guard<std::mutex> lock(wait_->mutex);
+    if (wait_->waiting || (blocking_ && !wait_->wait_finished)) {
+      TAVRIN_LOG_DEBUG(kSource, kProcessResponse, "Session is waitting.");
+      plat::Event* event = wait_->EnsureEvent();
+      if (event->Valid()) {
+        TAVRIN_LOG_DEBUG(kSource, kProcessResponse, "Set event.");
+        event->Set();
+      } else {
+        TAVRIN_LOG_ERROR(kSource, kProcessResponse, "Wait event was not created.");
+      }
+      return;
+    }
+    response = response_;
+  }
+  // Nobody waits: the callback runs without the lock, so that it may use this session.
+  TAVRIN_LOG_DEBUG(kSource, kProcessResponse, "Session is not waitting.");
+  const Parameter parameter = response.GetParameter();
+  if (callback_) {
+    TAVRIN_LOG_INFO(kSource, kProcessResponse, "Process Response: %s",
+                    response.ToString().c_str());
+    callback_(response, parameter);
+  } else {
+    TAVRIN_LOG_WARN(kSource, kProcessResponse,
+                    "Call back function was not set, response message drop: %s",
+                    response.ToString().c_str());
+  }
+}
+
+Event::Event(const char* sender, const Parameter& param, ResponseCallback callback)
+    : Session(sender, param, std::move(callback)) {
+  SetReqType("Event");
+}
+
+Session& Event::SetReceiver(const char* name) {
+  if (name == nullptr || std::string(name) == "All") return Session::SetReceiver(name);
+  const std::string prefixed = "Business_" + std::string(name);
+  return Session::SetReceiver(prefixed.c_str());
+}
+
+Ability::Ability(const char* sender, const char* session_id, const Parameter& param)
+    : Session(sender, param, ResponseCallback()) {
+  SetReqType("Ability");
+  if (session_id != nullptr) SetSessionId(session_id);
+}
+
+}  // namespace Tavrin
