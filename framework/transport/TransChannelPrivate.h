@@ -1,22 +1,122 @@
 #pragma once
 
-// TransChannelPrivate: the working half of a channel (the socket, its connect and receive).
-// This first cut only carries what the handle forwards to; nothing is received or sent yet.
+// TransChannelPrivate: the working half of a channel, the plugin's one socket connection to
+// the router. It binds a loopback port, connects with the route registration as the first
+// bytes, keeps trying until connected, reconnects whenever the connection is lost, receives
+// frames into a queue of payload texts and sends the frames it is given.
+//
+// Threads: the owner's thread constructs and makes the first Connect; the context's workers
+// run the completion operations (ChangeStatus, ReConnect, DoRecv, SaveRecvData, PushPacket);
+// one connect-retry thread at a time issues connects (each holds connect_mutex_ for its whole
+// loop); one consumer calls Recv; any thread may call DoSend. The socket value is read and
+// replaced only under socket_mutex_. Lock order: connect_mutex_, then socket_mutex_; the queue
+// and thread mutexes are leaves. Destruction stops the retry threads and waits for them.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
 
 #include "framework/Package.h"
+#include "framework/transport/ChannelAddress.h"
+#include "framework/transport/StringBuf.h"
+#include "framework/transport/TransContextPrivate.h"
+#include "platform/Event.h"
+#include "platform/Socket.h"
 
 namespace Tavrin {
 
 class TransChannelPrivate {
  public:
-  TransChannelPrivate() = default;
+  // Size of the receive buffer; the registration frame travels in it when it fits.
+  static constexpr std::uint32_t kRecvBufferSize = 8192;
+
+  // Takes the next channel id and creates the socket (Socket). Both pointers must outlive
+  // the channel's connect-retry threads (Stop ends them).
+  TransChannelPrivate(TransContextPrivate* context, const std::atomic<bool>* stop_flag);
+  // Close, then waits for every connect-retry thread to leave; frees queued payload texts.
+  ~TransChannelPrivate();
   TransChannelPrivate(const TransChannelPrivate&) = delete;
   TransChannelPrivate& operator=(const TransChannelPrivate&) = delete;
 
-  // The next received message, or an empty Package.
-  Package Recv() { return Package(); }
-  // False: nothing can be sent yet.
-  bool DoSend(const char* /*frame*/, int /*length*/) { return false; }
+  // Adds `name` to the names text (vertical bars between names) unless it is there.
+  void AddName(const char* name);
+  // Stores `address` (null: keep the stored one), binds a new loopback port and starts a
+  // connect-retry thread; false when the address is of no known form.
+  bool Connect(const char* address);
+  // Creates the socket when there is none and associates it with the context's port.
+  bool Socket();
+  // Connected: logs. Lost: rebuilds the socket and connects again. Always true.
+  bool ChangeStatus(bool connected);
+  // After a failed connect: a new socket when `close_socket`, then a new connect-retry thread.
+  bool ReConnect(bool close_socket);
+  // Starts a connect-retry thread for `address`; false for an address of no known form.
+  bool DoConnect(const std::string& address);
+  // Issues one connect to ip:port with the registration as connect data; false when it could
+  // not be issued.
+  bool DoConnect(const char* ip, int port);
+  // Posts the receive; false (and logged) when it could not be posted.
+  bool DoRecv();
+  // Takes `bytes` received bytes into the framing buffer and queues every whole payload.
+  void SaveRecvData(int bytes);
+  // Queues a copy of the payload, cut at its first NUL byte.
+  void PushPacket(const char* text, int length);
+  // The oldest payload text (the caller frees it with free()), waiting up to about 500 ms;
+  // null when none came.
+  char* PopPacket();
+  // The next message as a Package carrying this channel's id; empty when none came.
+  Package Recv();
+  // Posts a copy of the frame; false (and logged) when it could not be posted.
+  bool DoSend(const char* frame, int length);
+  // Closes the socket and wakes a waiting PopPacket. Always true.
+  bool Close();
+  // Ends the retry threads (and lets no new one start), waits for them and closes the socket.
+  // Called by the context before it releases the channel; idempotent.
+  void Stop();
+
+  // A zero-byte send on the current socket: true unless it reports an error.
+  bool SocketAlive();
+  plat::SocketHandle CurrentSocket() const;
+  int Id() const { return id_; }
+  std::string Names() const { return names_; }
+  std::string Address() const { return address_; }
+
+ private:
+  // Binds `socket` to 127.0.0.1:`port`, taking another port while the address is in use.
+  bool BindLoopback(plat::SocketHandle socket, std::uint16_t port);
+  void TcpConnectThread(std::string ip, std::string port);
+  void SockConnectThread(std::string path);
+  // Waits `ms` unless the channel stops meanwhile; false when it stopped.
+  bool Pause(int ms);
+  bool Stopping() const;
+  void RebuildSocket();
+  void ThreadLeft();
+  void PrepareConnectData();
+
+  const std::atomic<bool>* stop_flag_;
+  TransContextPrivate* context_;
+  mutable std::mutex socket_mutex_;
+  plat::SocketHandle socket_ = 0;  // guarded by socket_mutex_
+  int id_;
+  IoContext record_;
+  char* recv_buffer_ = nullptr;
+  std::string large_connect_data_;  // a registration frame too long for recv_buffer_
+  StringBuf framing_;
+  std::ostream framing_stream_;
+  std::string names_;
+  std::string address_;
+  std::mutex queue_mutex_;
+  std::deque<char*> queue_;  // guarded by queue_mutex_
+  std::unique_ptr<plat::Event> queue_event_;
+  std::mutex connect_mutex_;
+  std::mutex threads_mutex_;
+  std::condition_variable threads_changed_;
+  int live_threads_ = 0;   // guarded by threads_mutex_
+  bool stopping_ = false;  // guarded by threads_mutex_
 };
 
 }  // namespace Tavrin

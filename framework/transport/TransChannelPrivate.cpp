@@ -1,0 +1,441 @@
+#include "framework/transport/TransChannelPrivate.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "framework/Log.h"
+#include "hostlog/Log4.h"
+#include "platform/Process.h"
+
+namespace Tavrin {
+
+namespace {
+
+constexpr char kSource[] = "TransChannelPrivate";
+constexpr int kRetryPauseMs = 1000;
+constexpr int kPopWaitMs = 500;
+constexpr int kSocketRebuildAttempts = 10;
+constexpr int kRebuildPauseMs = 50;
+// A bound on taking new ports while each is in use, so a full port range cannot hang a connect.
+constexpr int kBindAttempts = 100;
+
+std::atomic<int> g_channel_counter{0};
+
+int AsInt(plat::SocketHandle socket) { return static_cast<int>(socket); }
+
+}  // namespace
+
+TransChannelPrivate::TransChannelPrivate(TransContextPrivate* context,
+                                         const std::atomic<bool>* stop_flag)
+    : stop_flag_(stop_flag),
+      context_(context),
+      id_(++g_channel_counter),
+      framing_stream_(&framing_) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::TransChannelPrivate");
+  record_.Clear();
+  recv_buffer_ = static_cast<char*>(std::calloc(kRecvBufferSize, 1));
+  queue_event_ = std::make_unique<plat::Event>();
+  Socket();
+  TAVRIN_TRACE_END(trace, "Socket=%d", AsInt(CurrentSocket()));
+}
+
+TransChannelPrivate::~TransChannelPrivate() {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::~TransChannelPrivate");
+  Stop();
+  Close();
+  {
+    // A retry thread inside its loop holds this lock; Stop already waited for all of them.
+    std::lock_guard<std::mutex> lock(connect_mutex_);
+  }
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  for (char* text : queue_) std::free(text);
+  queue_.clear();
+}
+
+void TransChannelPrivate::AddName(const char* name) {
+  std::string wanted = name != nullptr ? name : "";
+  std::size_t start = 0;
+  while (start <= names_.size()) {
+    std::size_t bar = names_.find('|', start);
+    std::size_t end = bar == std::string::npos ? names_.size() : bar;
+    if (names_.compare(start, end - start, wanted) == 0 && !names_.empty()) return;
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  if (!names_.empty()) names_ += '|';
+  names_ += wanted;
+}
+
+plat::SocketHandle TransChannelPrivate::CurrentSocket() const {
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  return socket_;
+}
+
+bool TransChannelPrivate::SocketAlive() {
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  return socket_ != 0 && socket_ != plat::kInvalidSocket && plat::ProbeAlive(socket_);
+}
+
+bool TransChannelPrivate::Socket() {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::Socket");
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::Socket", "Socket = %d", AsInt(socket_));
+  if (socket_ != 0) {
+    TAVRIN_TRACE_END(trace, "Socket=%d", AsInt(socket_));
+    return true;
+  }
+  plat::SysError error = plat::CreateTcpSocket(&socket_);
+  if (!error.ok()) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::Socket", "WSASocket() failed: %d",
+                     error.code);
+    TAVRIN_TRACE_END(trace, "Return: False");
+    return false;
+  }
+  error = context_->Port().Associate(socket_, reinterpret_cast<std::uintptr_t>(this));
+  if (!error.ok()) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::Socket",
+                     "CreateIoCompletionPort() failed: %d", error.code);
+    TAVRIN_TRACE_END(trace, "Return: False");
+    return false;
+  }
+  TAVRIN_TRACE_END(trace, "Socket=%d", AsInt(socket_));
+  return true;
+}
+
+bool TransChannelPrivate::Connect(const char* address) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::Connect");
+  if (address != nullptr) address_ = address;
+  auto port = static_cast<std::uint16_t>(AssignPort());
+  plat::SocketHandle socket = CurrentSocket();
+  TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::Connect", "Socket=%d|AssignPort=%d",
+                  AsInt(socket), static_cast<int>(port));
+  (void)BindLoopback(socket, port);
+  bool result = DoConnect(address_);
+  TAVRIN_TRACE_END(trace, result ? "Return: True" : "Return: False");
+  return result;
+}
+
+bool TransChannelPrivate::BindLoopback(plat::SocketHandle socket, std::uint16_t port) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::BindLoopback");
+  for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+    plat::SysError error = plat::BindLoopback(socket, port);
+    if (error.ok()) return true;
+    if (error.kind != plat::ErrorKind::kAddressInUse) return false;
+    port = static_cast<std::uint16_t>(AssignPort());
+  }
+  return false;
+}
+
+bool TransChannelPrivate::DoConnect(const std::string& address) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::DoConnect");
+  TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "socket=%d|addr=%s",
+                  AsInt(CurrentSocket()), address.c_str());
+  AddressInfo info = ParseAddress(address);
+  if (info.kind != 1 && info.kind != 2) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoConnect",
+                     "Connect() address format error.");
+    TAVRIN_TRACE_END(trace, "Return: False");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    if (stopping_) {
+      TAVRIN_TRACE_END(trace, "Return: False");
+      return false;
+    }
+    ++live_threads_;
+  }
+  std::promise<std::uint32_t> started;
+  std::future<std::uint32_t> thread_id = started.get_future();
+  std::thread thread([this, info, started = std::move(started)]() mutable {
+    started.set_value(plat::CurrentThreadId());
+    if (info.kind == 1) {
+      TcpConnectThread(info.V1, info.V2);
+    } else {
+      SockConnectThread(info.V1);
+    }
+    ThreadLeft();
+  });
+  TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Create Thread: id=%d",
+                  static_cast<int>(thread_id.get()));
+  thread.detach();
+  TAVRIN_TRACE_END(trace, "Return: True");
+  return true;
+}
+
+void TransChannelPrivate::ThreadLeft() {
+  std::lock_guard<std::mutex> lock(threads_mutex_);
+  --live_threads_;
+  // Notified under the lock: the channel may be freed as soon as the waiter sees zero.
+  threads_changed_.notify_all();
+}
+
+bool TransChannelPrivate::Pause(int ms) {
+  std::unique_lock<std::mutex> lock(threads_mutex_);
+  return !threads_changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                                    [this] { return stopping_; });
+}
+
+bool TransChannelPrivate::Stopping() const { return stop_flag_->load(); }
+
+void TransChannelPrivate::TcpConnectThread(std::string ip, std::string port) {
+  constexpr char kFunction[] = "Tavrin::TransChannelPrivate::TcpConnectThread";
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::TcpConnectThread");
+  try {
+    TAVRIN_LOG_INFO(kSource, kFunction, "Thread: id=%d", static_cast<int>(plat::CurrentThreadId()));
+    std::lock_guard<std::mutex> lock(connect_mutex_);
+    for (int failures = 1;; ++failures) {
+      if (!Pause(kRetryPauseMs) || Stopping()) break;
+      if (DoConnect(ip.c_str(), std::atoi(port.c_str()))) break;
+      TAVRIN_LOG_INFO(kSource, kFunction, "Retry DoConnect() %d times", failures);
+      if (Stopping()) break;
+    }
+  } catch (...) {
+    TAVRIN_LOG_ERROR(kSource, kFunction, "Catch unknown exception.");
+  }
+}
+
+void TransChannelPrivate::SockConnectThread(std::string path) {
+  constexpr char kFunction[] = "Tavrin::TransChannelPrivate::SockConnectThread";
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::SockConnectThread");
+  try {
+    TAVRIN_LOG_INFO(kSource, kFunction, "Thread: id=%d", static_cast<int>(plat::CurrentThreadId()));
+    std::lock_guard<std::mutex> lock(connect_mutex_);
+    for (int failures = 1;; ++failures) {
+      AddressInfo resolved =
+          ResolveSockAddress(path, stop_flag_, [this](int ms) { return Pause(ms); });
+      if (resolved.kind == 1) {
+        if (!Pause(kRetryPauseMs) || Stopping()) break;
+        if (DoConnect(resolved.V1.c_str(), std::atoi(resolved.V2.c_str()))) break;
+      }
+      TAVRIN_LOG_INFO(kSource, kFunction, "Retry DoConnect() %d times|T=%d;V1=%s;V2=%s", failures,
+                      resolved.kind, resolved.V1.c_str(), resolved.V2.c_str());
+      if (Stopping() || !Pause(0)) break;
+    }
+  } catch (...) {
+    TAVRIN_LOG_ERROR(kSource, kFunction, "Catch unknown exception.");
+  }
+}
+
+void TransChannelPrivate::PrepareConnectData() {
+  record_.Clear();
+  record_.kind = kIoConnect;
+  std::string frame = context_->BuildRegistration();
+  std::memset(recv_buffer_, 0, kRecvBufferSize);
+  char* target = recv_buffer_;
+  if (frame.size() + 1 > kRecvBufferSize) {
+    // Longer than the receive buffer: sent whole from a buffer of its own.
+    large_connect_data_ = frame;
+    target = &large_connect_data_[0];
+  } else {
+    std::memcpy(recv_buffer_, frame.c_str(), frame.size() + 1);
+  }
+  record_.buffer.buf = target;
+  record_.buffer.len = static_cast<std::uint32_t>(frame.size());
+  record_.owner = this;
+}
+
+bool TransChannelPrivate::DoConnect(const char* ip, int port) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::DoConnect");
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Socket=%d", AsInt(socket_));
+  std::string host = ip != nullptr ? ip : "";
+  if (host == "0.0.0.0") host = "127.0.0.1";
+  std::uint32_t address = 0;
+  (void)plat::ParseIpv4(host, &address);
+  if (record_.kind == kIoNone) PrepareConnectData();
+  plat::SysError error = plat::ConnectWithData(context_->Extensions(), socket_, address,
+                                               static_cast<std::uint16_t>(port), record_.buffer.buf,
+                                               record_.buffer.len, &record_.overlapped);
+  if (!error.ok_or_pending()) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoConnect", "ConnectEx() failed: %d",
+                     error.code);
+    TAVRIN_TRACE_END(trace, "Return: False");
+    return false;
+  }
+  TAVRIN_TRACE_END(trace, "Return: True");
+  return true;
+}
+
+bool TransChannelPrivate::ChangeStatus(bool connected) {
+  constexpr char kFunction[] = "Tavrin::TransChannelPrivate::ChangeStatus";
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::ChangeStatus");
+  TAVRIN_LOG_INFO(kSource, kFunction, "Socket=%d|status=%s", AsInt(CurrentSocket()),
+                  connected ? "True" : "False");
+  if (connected) {
+    TAVRIN_LOG_INFO(kSource, kFunction, "Channel %s(%d)(%s) connected.", names_.c_str(), id_,
+                    address_.c_str());
+  } else {
+    record_.Clear();
+    RebuildSocket();
+    TAVRIN_LOG_INFO(kSource, kFunction, "Client Channel %s(%d)(%s) disconnected.", names_.c_str(),
+                    id_, address_.c_str());
+    (void)Connect(nullptr);
+  }
+  TAVRIN_TRACE_END(trace, "True");
+  return true;
+}
+
+void TransChannelPrivate::RebuildSocket() {
+  plat::SocketHandle old_socket = CurrentSocket();
+  for (int attempt = 0; attempt < kSocketRebuildAttempts; ++attempt) {
+    plat::SocketHandle current = CurrentSocket();
+    if (attempt > 0) {
+      TAVRIN_LOG_WARN(kSource, "Tavrin::TransChannelPrivate::ChangeStatus",
+                      "Retry %d times create socket.", attempt);
+    }
+    if (current != 0) plat::ShutdownSocket(current);
+    if (attempt > 0) plat::SleepMs(kRebuildPauseMs);
+    {
+      std::lock_guard<std::mutex> lock(socket_mutex_);
+      if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
+      socket_ = 0;
+    }
+    if (attempt > 0) plat::SleepMs(kRebuildPauseMs);
+    Socket();
+    if (CurrentSocket() != old_socket) break;
+  }
+}
+
+bool TransChannelPrivate::ReConnect(bool close_socket) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::ReConnect");
+  TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::ReConnect", "Socket=%d|close_socket=%d",
+                  AsInt(CurrentSocket()), close_socket ? 1 : 0);
+  if (close_socket) {
+    {
+      std::lock_guard<std::mutex> lock(socket_mutex_);
+      if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
+      socket_ = 0;
+    }
+    Socket();
+    auto port = static_cast<std::uint16_t>(AssignPort());
+    plat::SocketHandle socket = CurrentSocket();
+    TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::ReConnect", "Socket=%d|AssignPort=%d",
+                    AsInt(socket), static_cast<int>(port));
+    (void)BindLoopback(socket, port);
+  }
+  (void)DoConnect(address_);
+  TAVRIN_TRACE_END(trace, "Return: True");
+  return true;
+}
+
+bool TransChannelPrivate::DoRecv() {
+  record_.Clear();
+  record_.kind = kIoRecv;
+  std::memset(recv_buffer_, 0, kRecvBufferSize);
+  record_.buffer.buf = recv_buffer_;
+  record_.buffer.len = kRecvBufferSize;
+  record_.owner = this;
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  plat::SysError error =
+      plat::Receive(socket_, record_.buffer.buf, record_.buffer.len, &record_.overlapped);
+  if (!error.ok_or_pending()) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoRecv", "WSARecv() failed: %d",
+                     error.code);
+    return false;
+  }
+  return true;
+}
+
+void TransChannelPrivate::SaveRecvData(int bytes) {
+  std::size_t size = bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+  ReceivePass(framing_stream_, framing_, recv_buffer_, size, [this](std::string&& payload) {
+    PushPacket(payload.data(), static_cast<int>(payload.size()));
+  });
+}
+
+void TransChannelPrivate::PushPacket(const char* text, int length) {
+  std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
+  auto* copy = static_cast<char*>(std::calloc(size + 1, 1));
+  if (copy == nullptr) return;
+  // The copy ends at the payload's first NUL byte, if it has one.
+  std::size_t used = 0;
+  while (used < size && text[used] != '\0') ++used;
+  std::memcpy(copy, text, used);
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    queue_.push_back(copy);
+  }
+  queue_event_->Set();
+}
+
+char* TransChannelPrivate::PopPacket() {
+  auto take = [this]() -> char* {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (queue_.empty()) return nullptr;
+    char* text = queue_.front();
+    queue_.pop_front();
+    return text;
+  };
+  if (char* text = take()) return text;
+  if (queue_event_->Wait(kPopWaitMs) != plat::WaitResult::kSignaled) return nullptr;
+  return take();
+}
+
+Package TransChannelPrivate::Recv() {
+  char* text = PopPacket();
+  if (text == nullptr) return Package();
+  Package package;
+  (void)package.Parse(text);
+  package.SetChannelId(id_);
+  std::free(text);
+  return package;
+}
+
+bool TransChannelPrivate::DoSend(const char* frame, int length) {
+  if (frame == nullptr || length < 0) return false;
+  auto* record = new IoContext();
+  record->buffer.buf = new char[static_cast<std::size_t>(length) + 1]();
+  std::memcpy(record->buffer.buf, frame, static_cast<std::size_t>(length));
+  record->buffer.len = static_cast<std::uint32_t>(length);
+  record->kind = kIoSend;
+  record->owner = this;
+  plat::SysError error;
+  {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    error = plat::Send(socket_, record->buffer.buf, record->buffer.len, &record->overlapped);
+  }
+  if (!error.ok_or_pending()) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoSend", "WSASend() failed: %d",
+                     error.code);
+    // No completion comes for it: the record and its copy go now.
+    delete[] record->buffer.buf;
+    delete record;
+    return false;
+  }
+  return true;
+}
+
+bool TransChannelPrivate::Close() {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::Close");
+  {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::Close", "Socket=%d", AsInt(socket_));
+    if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
+    socket_ = 0;
+  }
+  if (queue_event_) {
+    queue_event_->Set();
+    queue_event_.reset();
+  }
+  std::free(recv_buffer_);
+  recv_buffer_ = nullptr;
+  return true;
+}
+
+void TransChannelPrivate::Stop() {
+  {
+    std::unique_lock<std::mutex> lock(threads_mutex_);
+    stopping_ = true;
+    threads_changed_.notify_all();
+    threads_changed_.wait(lock, [this] { return live_threads_ == 0; });
+  }
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
+  socket_ = 0;
+}
+
+}  // namespace Tavrin

@@ -1,0 +1,257 @@
+#include "framework/transport/TransContextPrivate.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "framework/Log.h"
+#include "framework/transport/TransChannel.h"
+#include "framework/transport/TransChannelPrivate.h"
+#include "platform/Process.h"
+
+namespace Tavrin {
+
+namespace {
+constexpr char kSource[] = "TransContextPrivate";
+}  // namespace
+
+TransContextPrivate::TransContextPrivate(const std::atomic<bool>* stop_flag,
+                                         unsigned processor_count)
+    : stop_flag_(stop_flag), worker_count_(WorkerCount(processor_count)) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransContextPrivate::TransContextPrivate");
+  // A failed start shows later as socket errors of the channels.
+  (void)plat::StartSockets();
+}
+
+TransContextPrivate::~TransContextPrivate() {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransContextPrivate::~TransContextPrivate");
+  for (int i = 0; i < worker_count_; ++i) {
+    if (port_.Valid()) (void)port_.Post(EXIT_SIGN);
+  }
+  // The workers may be handling a packet of a channel: wait for them before anything goes.
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  // No worker runs now, so no completion can start a new connect-retry thread.
+  for (const std::shared_ptr<TransChannel>& channel : channels_) {
+    if (channel && channel->Private() != nullptr) channel->Private()->Stop();
+  }
+  DrainPort();
+  channels_.clear();
+  port_.Close();
+  plat::EndSockets();
+}
+
+int TransContextPrivate::WorkerCount(unsigned processor_count) {
+  return std::max(2, static_cast<int>(processor_count / 2));
+}
+
+unsigned TransContextPrivate::DefaultProcessorCount() { return plat::LogicalProcessorCount(); }
+
+bool TransContextPrivate::Initialize(const char* name, RegisterBuilder builder) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransContextPrivate::Initialize");
+  name_ = name != nullptr ? name : "";
+  builder_ = std::move(builder);
+  TAVRIN_TRACE_END(trace, "Return: True");
+  return true;
+}
+
+std::shared_ptr<TransChannel> TransContextPrivate::ConnectChannel(const char* address,
+                                                                  const char* name) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransContextPrivate::ConnectChannel");
+  if (!DoCreateIoCompletionPort()) {
+    TAVRIN_TRACE_END(trace, "failed");
+    return nullptr;
+  }
+  auto channel =
+      std::make_shared<TransChannel>(std::make_unique<TransChannelPrivate>(this, stop_flag_));
+  TransChannelPrivate* impl = channel->Private();
+  impl->AddName(name != nullptr ? name : "");
+  if (!LoadSockFuncAddrs(impl->CurrentSocket())) {
+    impl->Stop();
+    return nullptr;
+  }
+  // The result is not needed: a channel with a bad address stays listed, one that cannot
+  // reach the router yet keeps trying on its own.
+  (void)impl->Connect(address);
+  channels_.push_back(channel);
+  return channel;
+}
+
+void TransContextPrivate::SetDefaultChannel(std::shared_ptr<TransChannel> channel) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransContextPrivate::SetDefaultChannel");
+  std::lock_guard<std::mutex> lock(default_mutex_);
+  default_channel_ = channel;
+}
+
+std::shared_ptr<TransChannel> TransContextPrivate::DefaultChannel() const {
+  std::lock_guard<std::mutex> lock(default_mutex_);
+  return default_channel_.lock();
+}
+
+bool TransContextPrivate::DoCreateIoCompletionPort() {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransContextPrivate::DoCreateIoCompletionPort");
+  if (port_.Valid()) return true;
+  plat::SysError error = port_.Create();
+  if (!error.ok()) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::TransContextPrivate::DoCreateIoCompletionPort",
+                     "CreateIoCompletionPort() failed: %d", error.code);
+    return false;
+  }
+  for (int i = 0; i < worker_count_; ++i) {
+    workers_.emplace_back([this, i] { WorkThread(i); });
+  }
+  return true;
+}
+
+bool TransContextPrivate::LoadSockFuncAddrs(plat::SocketHandle socket) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransContextPrivate::LoadSockFuncAddrs");
+  constexpr char kFunction[] = "Tavrin::TransContextPrivate::LoadSockFuncAddrs";
+  auto load = [&](plat::SocketExtension which) {
+    return extensions_.Loaded(which) ? plat::SysError::Ok() : extensions_.Load(socket, which);
+  };
+  plat::SysError error = load(plat::SocketExtension::kConnectEx);
+  if (!error.ok()) {
+    TAVRIN_LOG_ERROR(kSource, kFunction, "Failed to get ConnectEx function pointer: %d",
+                     error.code);
+    return false;
+  }
+  error = load(plat::SocketExtension::kAcceptEx);
+  if (!error.ok()) {
+    TAVRIN_LOG_ERROR(kSource, kFunction, "Failed to get AcceptEx function pointer: %d", error.code);
+    return false;
+  }
+  error = load(plat::SocketExtension::kGetAcceptExSockaddrs);
+  if (!error.ok()) {
+    TAVRIN_LOG_ERROR(kSource, kFunction, "Failed to get GetAcceptExSockAddrs function pointer: %d",
+                     error.code);
+    return false;
+  }
+  return true;
+}
+
+void TransContextPrivate::WorkThread(int index) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransContextPrivate::WorkThread");
+  TAVRIN_LOG_INFO(kSource, "Tavrin::TransContextPrivate::WorkThread", "Work Thread %d start.",
+                  index);
+  while (!stop_flag_->load()) {
+    plat::Completion completion = port_.Dequeue(plat::CompletionPort::kInfinite);
+    IoContext* record =
+        completion.record != nullptr ? static_cast<IoContext*>(completion.record->user) : nullptr;
+    if (stop_flag_->load()) {
+      // Dropped unhandled; a send's own record and copy are still freed.
+      if (record != nullptr && record->kind == kIoSend) FreeSend(record);
+      break;
+    }
+    if (completion.key == EXIT_SIGN) {
+      TAVRIN_LOG_INFO(kSource, "Tavrin::TransContextPrivate::WorkThread",
+                      "EXIT_SIGN == pCustomKey");
+      break;
+    }
+    if (record == nullptr) continue;
+    try {
+      ProcessContextByType(record, completion.ok, completion.bytes, completion.error);
+    } catch (const std::exception& e) {
+      TAVRIN_LOG_ERROR(kSource, "Tavrin::TransContextPrivate::WorkThread", "Exception: %s",
+                       e.what());
+    } catch (...) {
+      TAVRIN_LOG_ERROR(kSource, "Tavrin::TransContextPrivate::WorkThread",
+                       "Catch unknown exception.");
+    }
+  }
+  TAVRIN_TRACE_END(trace, "Work Thread %d end.", index);
+}
+
+void TransContextPrivate::ProcessContextByType(IoContext* record, bool ok, std::uint32_t bytes,
+                                               const plat::SysError& last_error) {
+  TAVRIN_TRACE(trace, kSource, "Tavrin::TransContextPrivate::ProcessContextByType");
+  switch (record->kind) {
+    case kIoConnect:
+      ProcessConnect(record, ok, bytes, last_error);
+      break;
+    case kIoRecv:
+      ProcessRecv(record, ok, bytes, last_error);
+      break;
+    case kIoSend:
+      ProcessSend(record, ok, last_error);
+      break;
+    default:
+      break;
+  }
+}
+
+void TransContextPrivate::ProcessConnect(IoContext* record, bool ok, std::uint32_t bytes,
+                                         const plat::SysError& last_error) {
+  TransChannelPrivate* channel = record->owner;
+  if (ok && channel->SocketAlive()) {
+    channel->ChangeStatus(true);
+    // A receive that cannot be posted would leave the connection deaf: treat it as lost.
+    if (!channel->DoRecv()) channel->ChangeStatus(false);
+    return;
+  }
+  TAVRIN_LOG_ERROR(kSource, "Tavrin::TransContextPrivate::ProcessContextByType",
+                   "Connect error: return=%d|SockAlive=%d|BytesTransfered=%d|LastErr=%d",
+                   ok ? 1 : 0, channel->SocketAlive() ? 1 : 0, static_cast<int>(bytes),
+                   last_error.code);
+  // A refused connect keeps its socket; any other failure replaces it.
+  channel->ReConnect(last_error.kind != plat::ErrorKind::kRefused);
+}
+
+void TransContextPrivate::ProcessRecv(IoContext* record, bool ok, std::uint32_t bytes,
+                                      const plat::SysError& last_error) {
+  TransChannelPrivate* channel = record->owner;
+  if (ok && bytes != 0 && channel->SocketAlive()) {
+    channel->SaveRecvData(static_cast<int>(bytes));
+    if (!channel->DoRecv()) channel->ChangeStatus(false);
+    return;
+  }
+  TAVRIN_LOG_ERROR(kSource, "Tavrin::TransContextPrivate::ProcessContextByType",
+                   "Recv socket error: return=%d|SockAlive=%d|BytesTransfered=%d|LastErr=%d",
+                   ok ? 1 : 0, channel->SocketAlive() ? 1 : 0, static_cast<int>(bytes),
+                   last_error.code);
+  channel->ChangeStatus(false);
+}
+
+void TransContextPrivate::ProcessSend(IoContext* record, bool ok,
+                                      const plat::SysError& last_error) {
+  if (!ok || !record->owner->SocketAlive()) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::TransContextPrivate::ProcessContextByType",
+                     "Send socket error: %d", last_error.code);
+  }
+  FreeSend(record);
+}
+
+void TransContextPrivate::FreeSend(IoContext* record) {
+  delete[] record->buffer.buf;
+  delete record;
+}
+
+void TransContextPrivate::DrainPort() {
+  if (!port_.Valid()) return;
+  // Sockets are closed: what their operations left on the port is taken off, and the sends'
+  // own records freed. The system may report a cancelled operation a moment after the close,
+  // so the port is drained until it stays quiet for a short while.
+  constexpr std::uint32_t kQuietMs = 50;
+  for (;;) {
+    plat::Completion completion = port_.Dequeue(kQuietMs);
+    if (completion.record == nullptr && completion.key != EXIT_SIGN) break;
+    if (completion.record == nullptr) continue;
+    auto* record = static_cast<IoContext*>(completion.record->user);
+    if (record->kind == kIoSend) FreeSend(record);
+  }
+}
+
+std::string TransContextPrivate::BuildRegistration() {
+  if (!builder_) return std::string();
+  try {
+    return builder_(nullptr);
+  } catch (const std::exception& e) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::TransContextPrivate::BuildRegistration", "Exception: %s",
+                     e.what());
+  } catch (...) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::TransContextPrivate::BuildRegistration",
+                     "Catch unknown exception.");
+  }
+  return std::string();
+}
+
+}  // namespace Tavrin
