@@ -1,14 +1,14 @@
 #include "framework/Package.h"
 
+#include <json/reader.h>
+#include <json/writer.h>
+
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <utility>
 #include <vector>
-
-#include <json/reader.h>
-#include <json/writer.h>
 
 #include "framework/Log.h"
 #include "platform/Random.h"
@@ -107,7 +107,7 @@ std::string WriteCompact(const Json::Value& value) {
 struct RandomState {
   std::mutex mutex;
   std::unique_ptr<plat::RandomProvider> provider;  // guarded by mutex; released at unload
-  Package::RandomSource test_source;                // guarded by mutex
+  Package::RandomSource test_source;               // guarded by mutex
 };
 
 RandomState& Random() {

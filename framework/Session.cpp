@@ -184,8 +184,7 @@ void Session::ProcessResponse() {
   TAVRIN_LOG_DEBUG(kSource, kProcessResponse, "Session is not waitting.");
   const Parameter parameter = response.GetParameter();
   if (callback_) {
-    TAVRIN_LOG_INFO(kSource, kProcessResponse, "Process Response: %s",
-                    response.ToString().c_str());
+    TAVRIN_LOG_INFO(kSource, kProcessResponse, "Process Response: %s", response.ToString().c_str());
     callback_(response, parameter);
   } else {
     TAVRIN_LOG_WARN(kSource, kProcessResponse,
