@@ -265,10 +265,13 @@ SysError ConnectWithData(const SocketExtensions& /*extensions*/, SocketHandle so
     state.connect_data = PendingWrite{data, length, 0, record};
     state.connect_record = record;
     state.phase = Phase::kConnecting;
-    if (connect(state.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ||
-        errno == EINPROGRESS) {
-      return PosixError(EINPROGRESS);
+    int result = connect(state.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    if (result != 0 && errno == ECONNABORTED) {
+      // Linux answers the first connect after a failed one with ECONNABORTED, which only
+      // resets the socket's state; the next call starts the new attempt.
+      result = connect(state.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     }
+    if (result == 0 || errno == EINPROGRESS) return PosixError(EINPROGRESS);
     int error = errno;
     state.phase = Phase::kIdle;
     state.connect_record = nullptr;

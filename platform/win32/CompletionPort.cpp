@@ -70,12 +70,23 @@ Completion CompletionPort::Dequeue(std::uint32_t timeout_ms) {
   completion.ok = ok != FALSE;
   completion.bytes = bytes;
   completion.key = key;
-  if (!ok) completion.error = WindowsError(GetLastError());
+  DWORD last_error = ok ? 0 : GetLastError();
+  if (!ok) completion.error = WindowsError(last_error);
   if (overlapped == nullptr) return completion;
   // The OVERLAPPED block is the first member of the record's Impl.
   IoRecord::Impl* impl = reinterpret_cast<IoRecord::Impl*>(reinterpret_cast<char*>(overlapped) -
                                                            offsetof(IoRecord::Impl, overlapped));
   completion.record = impl->self;
+  if (!ok && completion.error.kind == ErrorKind::kOther) {
+    // The port's number may be a translated status that says little; the socket layer's
+    // own result for the operation names the failure.
+    DWORD moved = 0;
+    DWORD flags = 0;
+    if (!WSAGetOverlappedResult(impl->socket, overlapped, &moved, FALSE, &flags)) {
+      SysError socket_error = WindowsError(static_cast<DWORD>(WSAGetLastError()));
+      if (socket_error.kind != ErrorKind::kOther) completion.error = socket_error;
+    }
+  }
   if (ok && impl->operation == RecordOperation::kConnect) {
     // ConnectEx leaves the socket without its connected context until told so; shutdown and
     // getpeername need it.

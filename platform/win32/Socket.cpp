@@ -126,13 +126,20 @@ SysError ConnectWithData(const SocketExtensions& extensions, SocketHandle socket
   if (connect_ex == nullptr) return WindowsError(WSAEINVAL);
   if (address_host_order == 0) return WindowsError(WSAEADDRNOTAVAIL);
   sockaddr_in address = Ipv4(address_host_order, port);
-  Prepare(record, RecordOperation::kConnect, socket);
-  DWORD sent = 0;
-  if (connect_ex(Native(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address),
-                 const_cast<char*>(data), length, &sent, &record->impl()->overlapped)) {
-    return SysError::Ok();
+  SysError error;
+  // A socket whose last connect failed may answer the next one with WSAECONNABORTED, which
+  // only clears the old attempt; the second call starts the new one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Prepare(record, RecordOperation::kConnect, socket);
+    DWORD sent = 0;
+    if (connect_ex(Native(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address),
+                   const_cast<char*>(data), length, &sent, &record->impl()->overlapped)) {
+      return SysError::Ok();
+    }
+    error = LastSocketError();
+    if (error.code != WSAECONNABORTED) break;
   }
-  return LastSocketError();
+  return error;
 }
 
 SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoRecord* record) {

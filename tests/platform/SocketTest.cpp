@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Socket.h"
+#include "tests/support/TestSupport.h"
+
+namespace Tavrin::plat {
+namespace {
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+
+// A port, a connected-or-not socket on it, and a listener to talk to.
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(StartSockets().ok());
+    ASSERT_TRUE(port_.Create().ok());
+    ASSERT_TRUE(CreateTcpSocket(&socket_).ok());
+    ASSERT_TRUE(port_.Associate(socket_, 77).ok());
+    ASSERT_TRUE(BindLoopback(socket_, 0).ok());
+    for (SocketExtension which : {SocketExtension::kConnectEx, SocketExtension::kAcceptEx,
+                                  SocketExtension::kGetAcceptExSockaddrs}) {
+      ASSERT_TRUE(extensions_.Load(socket_, which).ok());
+      ASSERT_TRUE(extensions_.Loaded(which));
+    }
+  }
+
+  void TearDown() override {
+    if (socket_ != 0) CloseSocket(socket_);
+    // Whatever the close cancelled is taken off before the records go.
+    while (port_.Dequeue(50).record != nullptr) {
+    }
+    port_.Close();
+    EndSockets();
+  }
+
+  Completion Next() {
+    return port_.Dequeue(static_cast<std::uint32_t>(test::Scaled(10000).count()));
+  }
+
+  // Connects to the listener with `data`, accepts, and checks the connect completion.
+  Connection ConnectWith(const std::string& data) {
+    EXPECT_TRUE(listener_.Listen(0).ok());
+    EXPECT_TRUE(ConnectWithData(extensions_, socket_, kLoopback, listener_.Port(), data.data(),
+                                static_cast<std::uint32_t>(data.size()), &connect_record_)
+                    .ok_or_pending());
+    Connection accepted = listener_.Accept(static_cast<int>(test::Scaled(10000).count()));
+    Completion done = Next();
+    EXPECT_TRUE(done.ok);
+    EXPECT_EQ(done.record, &connect_record_);
+    EXPECT_EQ(done.key, 77u);
+    EXPECT_EQ(done.bytes, data.size());
+    return accepted;
+  }
+
+  static std::string ReadExactly(Connection& connection, std::size_t size) {
+    std::string bytes;
+    char buffer[4096];
+    while (bytes.size() < size) {
+      int n =
+          connection.Read(buffer, sizeof(buffer), static_cast<int>(test::Scaled(10000).count()));
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+  }
+
+  CompletionPort port_;
+  SocketExtensions extensions_;
+  SocketHandle socket_ = 0;
+  Listener listener_;
+  IoRecord connect_record_;
+};
+
+TEST_F(SocketTest, ConnectDataAreTheFirstBytesAndReceiveCompletesWithTheCount) {
+  Connection peer = ConnectWith("\n5\nhello");
+  EXPECT_EQ(ReadExactly(peer, 8), "\n5\nhello");
+  EXPECT_TRUE(ProbeAlive(socket_));
+
+  char buffer[64] = {};
+  IoRecord record;
+  ASSERT_TRUE(Receive(socket_, buffer, sizeof(buffer), &record).ok_or_pending());
+  ASSERT_TRUE(peer.WriteAll("abc", 3));
+  Completion done = Next();
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(done.record, &record);
+  EXPECT_EQ(done.bytes, 3u);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+
+  // The peer closes: the next receive completes with 0 bytes.
+  ASSERT_TRUE(Receive(socket_, buffer, sizeof(buffer), &record).ok_or_pending());
+  peer.Close();
+  done = Next();
+  EXPECT_EQ(done.record, &record);
+  EXPECT_EQ(done.bytes, 0u);
+}
+
+TEST_F(SocketTest, SendsCompleteInOrderEachWithAllItsBytes) {
+  Connection peer = ConnectWith("");
+  std::vector<std::string> parts;
+  std::vector<std::unique_ptr<IoRecord>> records;
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    parts.push_back(std::string(50000 + i, static_cast<char>('a' + i)));
+    expected += parts.back();
+    records.push_back(std::make_unique<IoRecord>());
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(Send(socket_, parts[i].data(), static_cast<std::uint32_t>(parts[i].size()),
+                     records[i].get())
+                    .ok_or_pending());
+  }
+  EXPECT_EQ(ReadExactly(peer, expected.size()), expected);
+  for (int i = 0; i < 20; ++i) {
+    Completion done = Next();
+    ASSERT_TRUE(done.ok);
+    EXPECT_EQ(done.record, records[i].get());
+    EXPECT_EQ(done.bytes, parts[i].size());
+  }
+}
+
+TEST_F(SocketTest, RefusedConnectIsItsOwnKindAndTheSocketConnectsAfterwards) {
+  // A port nobody listens on any more.
+  ASSERT_TRUE(listener_.Listen(0).ok());
+  std::uint16_t closed_port = listener_.Port();
+  listener_.Close();
+  SysError started =
+      ConnectWithData(extensions_, socket_, kLoopback, closed_port, "x", 1, &connect_record_);
+  if (started.ok_or_pending()) {
+    Completion done = Next();
+    EXPECT_FALSE(done.ok);
+    EXPECT_EQ(done.record, &connect_record_);
+    started = done.error;
+  }
+  // Reported at once or by the completion, a refusal is its own kind.
+  EXPECT_EQ(started.kind, ErrorKind::kRefused) << started.code;
+  EXPECT_NE(started.code, 0);
+
+  // The same socket may try again.
+  ASSERT_TRUE(listener_.Listen(closed_port).ok());
+  SysError again =
+      ConnectWithData(extensions_, socket_, kLoopback, closed_port, "x", 1, &connect_record_);
+  ASSERT_TRUE(again.ok_or_pending()) << again.code;
+  Connection peer = listener_.Accept(static_cast<int>(test::Scaled(10000).count()));
+  EXPECT_TRUE(Next().ok);
+  EXPECT_EQ(ReadExactly(peer, 1), "x");
+}
+
+TEST_F(SocketTest, OperationsOnAnUnconnectedSocketFailAtOnce) {
+  char buffer[8];
+  IoRecord record;
+  EXPECT_FALSE(Send(socket_, "abc", 3, &record).ok_or_pending());
+  EXPECT_FALSE(Receive(socket_, buffer, sizeof(buffer), &record).ok_or_pending());
+  EXPECT_FALSE(ConnectWithData(extensions_, socket_, 0, 1, "x", 1, &record).ok_or_pending());
+}
+
+TEST_F(SocketTest, ClosingCompletesThePendingReceiveWithAnError) {
+  Connection peer = ConnectWith("");
+  char buffer[16];
+  IoRecord record;
+  ASSERT_TRUE(Receive(socket_, buffer, sizeof(buffer), &record).ok_or_pending());
+  CloseSocket(socket_);
+  socket_ = 0;
+  Completion done = Next();
+  EXPECT_FALSE(done.ok);
+  EXPECT_EQ(done.record, &record);
+  EXPECT_EQ(done.error.kind, ErrorKind::kClosed) << done.error.code;
+}
+
+TEST_F(SocketTest, TakenPortIsAddressInUse) {
+  ASSERT_TRUE(listener_.Listen(0).ok());
+  SocketHandle other = 0;
+  ASSERT_TRUE(CreateTcpSocket(&other).ok());
+  SysError error = BindLoopback(other, listener_.Port());
+  EXPECT_EQ(error.kind, ErrorKind::kAddressInUse);
+  CloseSocket(other);
+}
+
+TEST(SocketAddressTest, ParsesDottedIpv4) {
+  std::uint32_t address = 1;
+  EXPECT_TRUE(ParseIpv4("127.0.0.1", &address));
+  EXPECT_EQ(address, kLoopback);
+  EXPECT_FALSE(ParseIpv4("localhost", &address));
+  EXPECT_EQ(address, 0u);
+}
+
+}  // namespace
+}  // namespace Tavrin::plat
