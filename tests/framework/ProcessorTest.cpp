@@ -281,6 +281,22 @@ TEST_F(ProcessorTest, SweepAnswersAWaitingCallerOnlyPastItsTimeout) {
   EXPECT_EQ(event->GetResponse().GetErrCode(), "998");
 }
 
+TEST_F(ProcessorTest, LongTimeoutsDoNotExpireEarly) {
+  Start();
+  // 3,000,000 s is more milliseconds than a signed 32-bit integer holds; the largest unsigned
+  // time-out reads back as a negative signed one.
+  for (unsigned timeout : {3000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(timeout);
+    std::shared_ptr<Session> event = MakeEvent(timeout);
+    ASSERT_TRUE(processor_.PushRequest(event));
+    channel_->Push("{}");  // an empty message makes the receive thread sweep
+    ASSERT_TRUE(channel_->WaitDrained());
+    EXPECT_FALSE(processor_.PushRequest(MakeEvent(5)));  // still in the table
+    EXPECT_TRUE(event->GetResponse().Root().isNull());
+    processor_.PopupLastRequest();
+  }
+}
+
 TEST_F(ProcessorTest, SweepAnswerIsTheRequestTurnedBack) {
   struct Case {
     const char* sender;
