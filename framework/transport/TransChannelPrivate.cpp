@@ -370,9 +370,19 @@ char* TransChannelPrivate::PopPacket() {
     queue_.pop_front();
     return text;
   };
-  if (char* text = take()) return text;
-  if (queue_event_->Wait(kPopWaitMs) != plat::WaitResult::kSignaled) return nullptr;
-  return take();
+  // The event may still hold the signal of a payload that was taken without waiting; such a
+  // stale wake-up waits again for the rest of the time instead of returning early.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPopWaitMs);
+  for (;;) {
+    if (char* text = take()) return text;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return nullptr;
+    if (queue_event_->Wait(static_cast<std::uint32_t>(left.count())) !=
+        plat::WaitResult::kSignaled) {
+      return take();
+    }
+  }
 }
 
 Package TransChannelPrivate::Recv() {

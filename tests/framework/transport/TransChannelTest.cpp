@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "framework/transport/TransChannel.h"
+#include "framework/transport/TransChannelPrivate.h"
+#include "platform/Socket.h"
+#include "tests/framework/transport/TransportFixture.h"
+
+namespace Tavrin::test {
+namespace {
+
+constexpr char kName[] = "Business_Test_Router";
+
+// A loopback port on which nobody listens (any more).
+std::uint16_t ClosedPort() {
+  plat::Listener listener;
+  EXPECT_TRUE(listener.Listen(0).ok());
+  return listener.Port();
+}
+
+std::string TcpAddress(std::uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+TEST_F(TransportTest, RegistersFirstOnEveryConnectionAndReconnectsWhenLost) {
+  FakeRouter router;
+  ASSERT_TRUE(router.Start());
+  auto channel = context_->ConnectChannel(router.Address().c_str(), kName);
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(router.WaitPayloads(0, 1));
+  EXPECT_EQ(router.RawBytes(0), Registration(1));
+  std::string connected =
+      "Channel " + std::string(kName) + "(1)(" + router.Address() + ") connected.";
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count(LogLevel::kInfo, connected) == 1; }));
+
+  // A frame from the router comes out of Recv with the channel's id.
+  ASSERT_TRUE(router.SendFrame(0, R"({"MsgType":"Response","Sequence":"123456"})"));
+  Package package;
+  ASSERT_TRUE(WaitUntil([&] { return !(package = channel->Recv()).Empty(); }));
+  EXPECT_EQ(package.GetSequence(), "123456");
+  EXPECT_EQ(package.ChannelId(), 1);
+
+  // The router drops the connection: a new one opens with a fresh registration.
+  router.CloseConnection(0);
+  ASSERT_TRUE(router.WaitPayloads(1, 1));
+  EXPECT_EQ(router.RawBytes(1), Registration(2));
+  EXPECT_EQ(builds_.load(), 2);
+  EXPECT_EQ(log_.Count(LogLevel::kInfo, "Client Channel " + std::string(kName) + "(1)(" +
+                                            router.Address() + ") disconnected."),
+            1);
+  EXPECT_EQ(log_.CountContaining("|BytesTransfered=0|"), 1);
+
+  // Sends go out on the new connection, whole and in order.
+  std::string first = Package().ToFramedString();
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count(LogLevel::kInfo, connected) == 2; }));
+  ASSERT_TRUE(channel->DoSend("\n3\nabc", 6));
+  ASSERT_TRUE(channel->DoSend("\n2\nde", 5));
+  ASSERT_TRUE(router.WaitPayloads(1, 3));
+  EXPECT_EQ(router.Payloads(1)[1], "abc");
+  EXPECT_EQ(router.Payloads(1)[2], "de");
+}
+
+TEST_F(TransportTest, RefusedConnectIsRetriedOnTheSameSocketWithTheSameData) {
+  std::uint16_t port = ClosedPort();
+  auto channel = context_->ConnectChannel(TcpAddress(port).c_str(), kName);
+  ASSERT_TRUE(channel);
+  const char kDoConnect[] = "Tavrin::TransChannelPrivate::DoConnect";
+  ASSERT_TRUE(WaitUntil([&] { return Lines(kDoConnect, "Socket=").size() >= 2; }, 15000));
+  std::vector<std::string> attempts = Lines(kDoConnect, "Socket=");
+  EXPECT_EQ(std::set<std::string>(attempts.begin(), attempts.end()).size(), 1u);
+  EXPECT_EQ(builds_.load(), 1);
+  // Refused at once or by its completion, depending on the system; never a new socket.
+  EXPECT_GE(log_.CountContaining("Connect error: return=0|") +
+                log_.CountContaining("ConnectEx() failed: "),
+            1);
+  EXPECT_EQ(log_.CountContaining("close_socket=1"), 0);
+
+  // Once the router listens, the first connection carries the very first registration.
+  FakeRouter router;
+  ASSERT_TRUE(router.Start(port));
+  ASSERT_TRUE(router.WaitPayloads(0, 1, 15000));
+  EXPECT_EQ(router.RawBytes(0), Registration(1));
+  EXPECT_EQ(builds_.load(), 1);
+}
+
+TEST_F(TransportTest, SendWhileConnectingFailsAndIsLogged) {
+  auto channel = context_->ConnectChannel(TcpAddress(ClosedPort()).c_str(), kName);
+  ASSERT_TRUE(channel);
+  EXPECT_FALSE(channel->DoSend("\n2\n{}", 5));
+  EXPECT_EQ(log_.CountContaining("WSASend() failed: "), 1);
+}
+
+TEST_F(TransportTest, AnyAddressConnectsToLoopback) {
+  FakeRouter router;
+  ASSERT_TRUE(router.Start());
+  std::string address = "tcp://0.0.0.0:" + std::to_string(router.Port());
+  auto channel = context_->ConnectChannel(address.c_str(), kName);
+  ASSERT_TRUE(router.WaitPayloads(0, 1));
+  EXPECT_EQ(router.Payloads(0)[0], Registration(1).substr(Registration(1).find('{')));
+}
+
+TEST_F(TransportTest, AddressFileThatAppearsLateIsFollowed) {
+  FakeRouter router;
+  ASSERT_TRUE(router.Start());
+  TempFolder folder;
+  std::string path = folder.Path() + "/router.txt";
+  auto channel = context_->ConnectChannel(("sock://" + path).c_str(), kName);
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("Thread: id=") >= 1; }));
+  folder.Write("router.txt", "  " + router.Address() + " written by the router\n");
+  ASSERT_TRUE(router.WaitPayloads(0, 1));
+  EXPECT_EQ(router.RawBytes(0), Registration(1));
+}
+
+TEST_F(TransportTest, LongRegistrationIsSentWhole) {
+  registration_padding_ = 20000;
+  FakeRouter router;
+  ASSERT_TRUE(router.Start());
+  auto channel = context_->ConnectChannel(router.Address().c_str(), kName);
+  ASSERT_TRUE(router.WaitPayloads(0, 1));
+  EXPECT_EQ(router.RawBytes(0), Registration(1));
+}
+
+TEST_F(TransportTest, UnknownAddressFormIsLoggedAndTheChannelKept) {
+  auto channel = context_->ConnectChannel("localhost:5000", kName);
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(log_.Count(LogLevel::kError, "Connect() address format error."), 1);
+  EXPECT_EQ(builds_.load(), 0);
+}
+
+TEST_F(TransportTest, RecvKeepsArrivalOrderAndGivesUpAfterAboutHalfASecond) {
+  auto channel = context_->ConnectChannel("nowhere", kName);
+  ASSERT_TRUE(channel);
+  TransChannelPrivate* impl = channel->Private();
+  impl->PushPacket(R"({"Sequence":"1"})", 16);
+  impl->PushPacket(R"({"Sequence":"2"})", 16);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(channel->Recv().GetSequence(), "1");
+  EXPECT_EQ(channel->Recv().GetSequence(), "2");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(channel->Recv().Empty());
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(450));
+  EXPECT_LT(waited, Scaled(5000));
+}
+
+TEST_F(TransportTest, PayloadIsCutAtItsFirstNul) {
+  auto channel = context_->ConnectChannel("nowhere", kName);
+  ASSERT_TRUE(channel);
+  channel->Private()->PushPacket("ab\0cd", 5);
+  char* text = channel->Private()->PopPacket();
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "ab");
+  std::free(text);
+}
+
+TEST_F(TransportTest, ChannelIdsCountFromOne) {
+  // Each test case runs in a process of its own, so these are the process's first channels.
+  auto first = context_->ConnectChannel("nowhere", kName);
+  auto second = context_->ConnectChannel("nowhere", "Other");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Private()->Id(), 1);
+  EXPECT_EQ(second->Private()->Id(), 2);
+  second->Private()->PushPacket("{}", 2);
+  EXPECT_EQ(second->Recv().ChannelId(), 2);
+}
+
+TEST_F(TransportTest, NamesAreKeptOnceEach) {
+  auto channel = context_->ConnectChannel("nowhere", kName);
+  ASSERT_TRUE(channel);
+  TransChannelPrivate* impl = channel->Private();
+  impl->AddName("Second");
+  impl->AddName(kName);
+  impl->AddName("Second");
+  EXPECT_EQ(impl->Names(), std::string(kName) + "|Second");
+}
+
+TEST_F(TransportTest, TearsDownWhileConnectingWithoutTheStopFlag) {
+  auto channel = context_->ConnectChannel(TcpAddress(ClosedPort()).c_str(), kName);
+  ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("Thread: id=") >= 1; }));
+  channel.reset();
+  auto start = std::chrono::steady_clock::now();
+  context_.reset();  // the retry thread is woken, not waited out
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(5000));
+}
+
+TEST_F(TransportTest, TearsDownWithAReceiveAndSendsPending) {
+  FakeRouter router;
+  ASSERT_TRUE(router.Start());
+  auto channel = context_->ConnectChannel(router.Address().c_str(), kName);
+  ASSERT_TRUE(router.WaitPayloads(0, 1));
+  std::string connected =
+      "Channel " + std::string(kName) + "(1)(" + router.Address() + ") connected.";
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count(LogLevel::kInfo, connected) == 1; }));
+  std::string big = FakeRouter::Frame(std::string(200000, 'x'));
+  for (int i = 0; i < 20; ++i) channel->DoSend(big.data(), static_cast<int>(big.size()));
+  channel->Private()->PushPacket("{}", 2);  // left queued
+  stop_ = true;
+  context_.reset();
+}
+
+}  // namespace
+}  // namespace Tavrin::test
