@@ -35,10 +35,9 @@ DirWatch::DirWatch() : impl_(std::make_unique<Impl>()) {}
 DirWatch::~DirWatch() { Close(); }
 
 SysError DirWatch::Open(const std::string& folder) {
-  HANDLE handle = CreateFileA(folder.c_str(), FILE_LIST_DIRECTORY,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
-                              nullptr);
+  HANDLE handle = CreateFileA(
+      folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return WindowsError(GetLastError());
   impl_->folder = handle;
   return SysError::Ok();
@@ -65,10 +64,9 @@ SysError DirWatch::Read(std::size_t buffer_bytes) {
   impl_->buffer.assign((buffer_bytes + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
   std::memset(&impl_->overlapped, 0, sizeof impl_->overlapped);
   impl_->overlapped.hEvent = impl_->read_event;
-  BOOL started = ReadDirectoryChangesW(impl_->folder, impl_->buffer.data(),
-                                       static_cast<DWORD>(buffer_bytes), FALSE,
-                                       FILE_NOTIFY_CHANGE_LAST_WRITE, nullptr,
-                                       &impl_->overlapped, nullptr);
+  BOOL started = ReadDirectoryChangesW(
+      impl_->folder, impl_->buffer.data(), static_cast<DWORD>(buffer_bytes), FALSE,
+      FILE_NOTIFY_CHANGE_LAST_WRITE, nullptr, &impl_->overlapped, nullptr);
   if (!started) return WindowsError(GetLastError());
   impl_->pending = true;
   return SysError::Ok();

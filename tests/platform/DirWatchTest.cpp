@@ -1,7 +1,5 @@
 // The contract of the folder watch, run unchanged against whichever backend was built.
 
-#include "platform/DirWatch.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/DirWatch.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -23,13 +22,14 @@ using Tavrin::test::TempFolder;
 // hanging it.
 class Watchdog {
  public:
-  explicit Watchdog(DirWatch* watch) : thread_([this, watch] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!cv_.wait_for(lock, Scaled(5000), [this] { return done_; })) {
-        fired_ = true;
-        watch->Wake();
-      }
-    }) {}
+  explicit Watchdog(DirWatch* watch)
+      : thread_([this, watch] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!cv_.wait_for(lock, Scaled(5000), [this] { return done_; })) {
+            fired_ = true;
+            watch->Wake();
+          }
+        }) {}
   ~Watchdog() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
