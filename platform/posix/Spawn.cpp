@@ -1,0 +1,140 @@
+// Child processes on posix: posix_spawn with the output file opened in the child, SIGINT as the
+// stop request, and a polled waitpid for timed waits.
+
+#include "platform/Spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "platform/Clock.h"
+
+extern char** environ;
+
+namespace Tavrin::plat {
+
+struct ChildProcess::Impl {
+  pid_t pid = -1;
+  bool reaped = false;
+  int exit_code = 0;
+};
+
+namespace {
+
+std::vector<std::string> ChildEnvironment(const SpawnOptions& options) {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* equals = std::strchr(*entry, '=');
+    if (equals == nullptr) continue;
+    variables[std::string(*entry, static_cast<std::size_t>(equals - *entry))] = equals + 1;
+  }
+  for (const auto& [name, value] : options.environment) variables[name] = value;
+  std::vector<std::string> result;
+  for (const auto& [name, value] : variables) result.push_back(name + "=" + value);
+  return result;
+}
+
+int DecodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChildProcess::~ChildProcess() {
+  if (!impl_->reaped) {
+    Kill();
+    int ignored = 0;
+    Wait(0xFFFFFFFFu, &ignored);
+  }
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
+                                                  const std::vector<std::string>& arguments,
+                                                  const SpawnOptions& options, std::string* error) {
+  std::vector<std::string> environment = ChildEnvironment(options);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!options.output_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.output_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  // The child starts with the default handling of the stop signals even when this process
+  // ignores them (as background jobs of a shell do).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (result != 0) {
+    if (error != nullptr) *error = program + ": " + std::strerror(result);
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->pid = pid;
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+std::uint32_t ChildProcess::Id() const { return static_cast<std::uint32_t>(impl_->pid); }
+
+void ChildProcess::RequestStop() {
+  if (!impl_->reaped) kill(impl_->pid, SIGINT);
+}
+
+void ChildProcess::Kill() {
+  if (!impl_->reaped) kill(impl_->pid, SIGKILL);
+}
+
+bool ChildProcess::Wait(std::uint32_t ms, int* exit_code) {
+  const std::uint64_t deadline = TickCount64() + ms;
+  while (!impl_->reaped) {
+    int status = 0;
+    pid_t result = waitpid(impl_->pid, &status, WNOHANG);
+    if (result == impl_->pid) {
+      impl_->reaped = true;
+      impl_->exit_code = DecodeStatus(status);
+      break;
+    }
+    if (result < 0 && errno != EINTR) {
+      impl_->reaped = true;
+      impl_->exit_code = -1;
+      break;
+    }
+    if (ms != 0xFFFFFFFFu && TickCount64() >= deadline) return false;
+    timespec pause{0, 2 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  if (exit_code != nullptr) *exit_code = impl_->exit_code;
+  return true;
+}
+
+std::string ProgramFileName(const std::string& base_name) { return base_name; }
+
+}  // namespace Tavrin::plat

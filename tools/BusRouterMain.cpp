@@ -1,0 +1,221 @@
+// bus-router: the router "Platform" for development and tests. Listens on loopback, takes the
+// first message of each connection as its route registration, routes by "Receiver" (see
+// RouteTable.h) and writes one log line per message on standard output.
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Signal.h"
+#include "platform/Socket.h"
+#include "tools/BusLink.h"
+#include "tools/CommandLine.h"
+#include "tools/RouteTable.h"
+
+namespace Tavrin::tools {
+namespace {
+
+constexpr int kPollMs = 200;
+
+// Log lines go to standard output whole, one at a time, each with its time (UTC).
+class RouterLog {
+ public:
+  void Line(const std::string& text) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const int ms =
+        static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm parts{};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const std::tm* utc = std::gmtime(&seconds);
+      if (utc != nullptr) parts = *utc;
+      std::printf("%02d:%02d:%02d.%03d %s\n", parts.tm_hour, parts.tm_min, parts.tm_sec, ms,
+                  text.c_str());
+      std::fflush(stdout);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// One accepted connection. Only its reader thread reads and closes it; writers from other
+// threads hold write_mutex, as does the close.
+struct Link {
+  plat::Connection connection;
+  std::mutex write_mutex;
+  bool closed = false;  // guarded by write_mutex
+};
+
+class Router {
+ public:
+  explicit Router(RouterLog* log) : log_(log) {}
+
+  void Serve(plat::Listener* listener) {
+    while (!plat::StopRequested()) {
+      plat::Connection connection = listener->Accept(kPollMs);
+      if (!connection.Valid()) continue;
+      auto link = std::make_shared<Link>();
+      link->connection = std::move(connection);
+      const int id = next_id_++;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        links_[id] = link;
+        Apply(table_.Open(id));
+      }
+      readers_.emplace_back(&Router::ReadThread, this, id, link);
+    }
+    for (std::thread& reader : readers_) reader.join();
+  }
+
+ private:
+  void ReadThread(int id, std::shared_ptr<Link> link) {
+    FrameReader reader;
+    char chunk[8192];
+    bool open = true;
+    int quick_failures = 0;
+    while (open && !plat::StopRequested()) {
+      const std::uint64_t start = plat::TickCount64();
+      const int n = link->connection.Read(chunk, sizeof(chunk), kPollMs);
+      if (n < 0) {
+        // A time-out takes the whole poll time; a broken connection fails at once, and keeps
+        // failing.
+        quick_failures = plat::TickCount64() - start < kPollMs / 4 ? quick_failures + 1 : 0;
+        if (quick_failures >= 3) break;
+        continue;
+      }
+      if (n == 0) break;
+      for (const std::string& payload : reader.Feed(chunk, static_cast<std::size_t>(n))) {
+        RouteOutcome outcome;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          outcome = table_.Receive(id, payload);
+          Apply(outcome);
+        }
+        if (outcome.close) {
+          open = false;
+          break;
+        }
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      links_.erase(id);
+      Apply(table_.Closed(id));
+    }
+    std::lock_guard<std::mutex> lock(link->write_mutex);
+    link->closed = true;
+    link->connection.Close();
+  }
+
+  // Writes the outcome's log lines and frames. Called under mutex_, so that frames from
+  // different senders keep the order in which they were routed.
+  void Apply(const RouteOutcome& outcome) {
+    for (const std::string& line : outcome.log) log_->Line(line);
+    for (const RoutedFrame& routed : outcome.frames) {
+      auto found = links_.find(routed.connection);
+      if (found == links_.end()) continue;
+      Link& target = *found->second;
+      std::lock_guard<std::mutex> lock(target.write_mutex);
+      if (!target.closed &&
+          !target.connection.WriteAll(routed.frame.data(), static_cast<int>(routed.frame.size()))) {
+        log_->Line("#" + std::to_string(routed.connection) + ": write failed");
+      }
+    }
+  }
+
+  RouterLog* log_;
+  std::mutex mutex_;
+  RouteTable table_;                            // guarded by mutex_
+  std::map<int, std::shared_ptr<Link>> links_;  // guarded by mutex_
+  std::vector<std::thread> readers_;            // the accepting thread's
+  int next_id_ = 1;
+};
+
+// Publishes the address for the sock:// form: written beside and renamed into place, so that
+// a reader never sees half an address.
+bool WriteAddressFile(const std::string& path, const std::string& address) {
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream file(temporary, std::ios::trunc);
+    file << address << "\n";
+    if (!file) return false;
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  return !error;
+}
+
+int Run(int argc, char** argv) {
+  CommandLine options(
+      "bus-router",
+      "the bus router \"Platform\" for development and tests: routes the "
+      "messages of the apps that connect to it and logs each one",
+      {{"port", "PORT", "listen on this loopback port (default 0: a free one)"},
+       {"address-file", "FILE",
+        "write tcp://127.0.0.1:PORT into FILE (for sock://FILE); removed at exit"}});
+  std::string error;
+  if (!options.Parse(argc, argv, &error)) {
+    std::fprintf(stderr, "bus-router: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  if (options.Has("help")) {
+    std::fputs(options.Usage().c_str(), stdout);
+    return kExitOk;
+  }
+  std::int64_t port = 0;
+  if (options.Has("port") && !ParseNumber(options.Value("port"), 0, 65535, &port)) {
+    std::fprintf(stderr, "bus-router: --port needs a number from 0 to 65535, not '%s'\n",
+                 options.Value("port").c_str());
+    return kExitUsage;
+  }
+  if (!plat::StartSockets().ok() || !plat::CatchStopRequests()) {
+    std::fprintf(stderr, "bus-router: cannot start sockets or catch Ctrl-C\n");
+    return kExitFailed;
+  }
+  plat::Listener listener;
+  plat::SysError listening = listener.Listen(static_cast<std::uint16_t>(port));
+  if (!listening.ok()) {
+    std::fprintf(stderr, "bus-router: cannot listen on 127.0.0.1:%d (error %d)\n",
+                 static_cast<int>(port), listening.code);
+    return kExitUnreachable;
+  }
+  const std::string address = "tcp://127.0.0.1:" + std::to_string(listener.Port());
+  const std::string address_file = options.Value("address-file");
+  if (!address_file.empty() && !WriteAddressFile(address_file, address)) {
+    std::fprintf(stderr, "bus-router: cannot write the address file %s\n", address_file.c_str());
+    return kExitFailed;
+  }
+  RouterLog log;
+  log.Line("bus-router listening on " + address +
+           (address_file.empty() ? std::string() : " (published in " + address_file + ")"));
+  Router router(&log);
+  router.Serve(&listener);
+  listener.Close();
+  if (!address_file.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(address_file, ignored);
+  }
+  log.Line("bus-router stopped");
+  plat::EndSockets();
+  return kExitOk;
+}
+
+}  // namespace
+}  // namespace Tavrin::tools
+
+int main(int argc, char** argv) { return Tavrin::tools::Run(argc, argv); }

@@ -1,0 +1,190 @@
+// bus-send: joins the bus under an app name to send one message (and wait for its answer), or
+// to watch what arrives for that name and print each message for a person to read.
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/Clock.h"
+#include "platform/Signal.h"
+#include "platform/Socket.h"
+#include "tools/BusLink.h"
+#include "tools/CommandLine.h"
+
+namespace Tavrin::tools {
+namespace {
+
+constexpr int kPollMs = 200;
+
+void Say(const std::string& text) {
+  std::fprintf(stderr, "bus-send: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+void Print(const Package& message) {
+  std::printf("%s\n\n", PrettyJson(message.Root()).c_str());
+  std::fflush(stdout);
+}
+
+// Reads the message to send from --json or --file; kExitOk or the code to exit with.
+int ReadMessage(const CommandLine& options, Package* message) {
+  std::string text = options.Value("json");
+  std::string origin = "--json";
+  if (options.Has("file")) {
+    origin = options.Value("file");
+    std::ifstream file(origin, std::ios::binary);
+    if (!file) {
+      Say("cannot read " + origin);
+      return kExitBadMessage;
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    text = content.str();
+  }
+  ParseResult parsed = message->Parse(text);
+  if (!parsed.ok) {
+    Say("the message in " + origin + " is not JSON: " + parsed.errors);
+    return kExitBadMessage;
+  }
+  if (!message->Root().isObject()) {
+    Say("the message in " + origin + " is not a JSON object");
+    return kExitBadMessage;
+  }
+  return kExitOk;
+}
+
+int SendOne(const CommandLine& options, BusClient* bus, const std::string& name, int timeout_s,
+            Package message) {
+  CompleteRequest(name, &message);
+  const bool wait = options.Has("wait");
+  if (wait && !message.Root().isMember("NeedResponse")) message.Root()["NeedResponse"] = true;
+  if (!bus->Send(message)) {
+    Say("the router closed the connection");
+    return kExitFailed;
+  }
+  if (!wait) return kExitOk;
+  const std::string sequence = message.Root()["Sequence"].asString();
+  const std::uint64_t deadline = plat::TickCount64() + static_cast<std::uint64_t>(timeout_s) * 1000;
+  while (plat::TickCount64() < deadline && !plat::StopRequested()) {
+    Package received;
+    bool closed = false;
+    if (!bus->Receive(kPollMs, &received, &closed)) {
+      if (closed) {
+        Say("the router closed the connection before the answer came");
+        return kExitFailed;
+      }
+      continue;
+    }
+    const Json::Value& root = received.Root();
+    if (root["MsgType"].asString() != "Response" || root["Sequence"].asString() != sequence) {
+      continue;  // another app's message to this name; not the answer
+    }
+    Print(received);
+    return root["Result"].asString() == "Success" ? kExitOk : kExitFailureResponse;
+  }
+  Say("no answer to " + sequence + " within " + std::to_string(timeout_s) + " s");
+  return kExitFailed;
+}
+
+int Listen(const CommandLine& options, BusClient* bus, std::int64_t count, int timeout_s) {
+  const bool answer = options.Has("answer");
+  const std::uint64_t deadline =
+      timeout_s > 0 ? plat::TickCount64() + static_cast<std::uint64_t>(timeout_s) * 1000 : 0;
+  std::int64_t seen = 0;
+  while (!plat::StopRequested() && (count == 0 || seen < count)) {
+    if (deadline != 0 && plat::TickCount64() >= deadline) {
+      Say("time is up after " + std::to_string(seen) + " message(s)");
+      return count == 0 ? kExitOk : kExitFailed;
+    }
+    Package received;
+    bool closed = false;
+    if (!bus->Receive(kPollMs, &received, &closed)) {
+      if (closed) {
+        Say("the router closed the connection");
+        return kExitFailed;
+      }
+      continue;
+    }
+    ++seen;
+    Print(received);
+    const Json::Value& root = received.Root();
+    if (answer && root["MsgType"].asString() == "Request" && root["NeedResponse"].isBool() &&
+        root["NeedResponse"].asBool()) {
+      bus->Send(MakeAnswer(received, ""));
+    }
+  }
+  return kExitOk;
+}
+
+int Run(int argc, char** argv) {
+  CommandLine options(
+      "bus-send",
+      "joins the bus as an app to send one message, or to print every message that arrives",
+      {{"addr", "ADDRESS", "the router's address: tcp://127.0.0.1:PORT or sock://FILE (required)"},
+       {"name", "NAME", "the route name to register under (default BusSend)"},
+       {"json", "TEXT",
+        "send this JSON object (\"Sender\", \"Sequence\", \"SessionId\" and "
+        "\"MsgType\" are filled in when absent)"},
+       {"file", "FILE", "send the JSON object in FILE"},
+       {"wait", "", "wait for the answer (sets \"NeedResponse\" when absent) and print it"},
+       {"listen", "", "print every message that arrives, until Ctrl-C"},
+       {"count", "N", "with --listen: exit after N messages"},
+       {"answer", "", "with --listen: answer requests that ask for it with \"Success\""},
+       {"timeout", "SECONDS",
+        "how long to wait: for the answer (default 5), for --listen messages (default: no "
+        "limit), for a sock:// address file (default 5)"}});
+  std::string error;
+  if (!options.Parse(argc, argv, &error)) {
+    Say(error);
+    return kExitUsage;
+  }
+  if (options.Has("help")) {
+    std::fputs(options.Usage().c_str(), stdout);
+    return kExitOk;
+  }
+  const int modes = options.Has("json") + options.Has("file") + options.Has("listen");
+  if (!options.Has("addr") || modes != 1) {
+    Say("give --addr and exactly one of --json, --file or --listen (see --help)");
+    return kExitUsage;
+  }
+  std::int64_t timeout_s = 0;
+  std::int64_t count = 0;
+  if ((options.Has("timeout") && !ParseNumber(options.Value("timeout"), 0, 86400, &timeout_s)) ||
+      (options.Has("count") && !ParseNumber(options.Value("count"), 1, 1000000000, &count))) {
+    Say("--timeout and --count need whole numbers (see --help)");
+    return kExitUsage;
+  }
+  if (!options.Has("timeout") && !options.Has("listen")) timeout_s = 5;
+  if (!plat::StartSockets().ok() || !plat::CatchStopRequests()) {
+    Say("cannot start sockets or catch Ctrl-C");
+    return kExitFailed;
+  }
+  // The message is read before joining, so that a bad one never reaches the bus.
+  Package message;
+  if (!options.Has("listen")) {
+    if (int code = ReadMessage(options, &message); code != kExitOk) return code;
+  }
+  const std::string name = options.Value("name", "BusSend");
+  BusClient bus;
+  const int file_wait_ms = static_cast<int>(timeout_s > 0 ? timeout_s : 5) * 1000;
+  if (!bus.Join(options.Value("addr"), name, file_wait_ms, &error)) {
+    Say(error);
+    return kExitUnreachable;
+  }
+  int code;
+  if (options.Has("listen")) {
+    Say("listening as " + name + " on " + options.Value("addr"));
+    code = Listen(options, &bus, count, static_cast<int>(timeout_s));
+  } else {
+    code = SendOne(options, &bus, name, static_cast<int>(timeout_s), message);
+  }
+  bus.Close();
+  plat::EndSockets();
+  return code;
+}
+
+}  // namespace
+}  // namespace Tavrin::tools
+
+int main(int argc, char** argv) { return Tavrin::tools::Run(argc, argv); }

@@ -1,0 +1,95 @@
+#include "tools/CommandLine.h"
+
+#include <sstream>
+#include <utility>
+
+namespace Tavrin::tools {
+
+CommandLine::CommandLine(std::string program, std::string summary, std::vector<OptionSpec> options)
+    : program_(std::move(program)), summary_(std::move(summary)), options_(std::move(options)) {
+  options_.push_back({"help", "", "show this text and exit"});
+}
+
+const OptionSpec* CommandLine::Find(const std::string& name) const {
+  for (const OptionSpec& option : options_) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+bool CommandLine::Parse(int argc, const char* const* argv, std::string* error) {
+  values_.clear();
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word.size() < 3 || word.compare(0, 2, "--") != 0) {
+      *error = "unexpected argument '" + word + "' (options start with --; see --help)";
+      return false;
+    }
+    std::string name = word.substr(2);
+    std::string value;
+    bool inline_value = false;
+    if (std::size_t equals = name.find('='); equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+      inline_value = true;
+    }
+    const OptionSpec* option = Find(name);
+    if (option == nullptr) {
+      *error = "unknown option --" + name + " (see --help)";
+      return false;
+    }
+    if (option->value_name.empty()) {
+      if (inline_value) {
+        *error = "option --" + name + " takes no value";
+        return false;
+      }
+    } else if (!inline_value) {
+      if (i + 1 >= argc) {
+        *error = "option --" + name + " needs a value: --" + name + " " + option->value_name;
+        return false;
+      }
+      value = argv[++i];
+    }
+    values_[name] = value;
+  }
+  return true;
+}
+
+bool CommandLine::Has(const std::string& name) const { return values_.count(name) != 0; }
+
+std::string CommandLine::Value(const std::string& name, const std::string& fallback) const {
+  auto found = values_.find(name);
+  return found == values_.end() ? fallback : found->second;
+}
+
+std::string CommandLine::Usage() const {
+  std::ostringstream out;
+  out << program_ << ": " << summary_ << "\n\nUsage: " << program_ << " [options]\n\nOptions:\n";
+  for (const OptionSpec& option : options_) {
+    std::string left = "  --" + option.name;
+    if (!option.value_name.empty()) left += " " + option.value_name;
+    if (left.size() < 28)
+      left.append(28 - left.size(), ' ');
+    else
+      left += "\n" + std::string(28, ' ');
+    out << left << option.help << "\n";
+  }
+  out << "\nExit codes: 0 done, 1 run-time failure, 2 bad command line, 3 router or module\n"
+         "unreachable, 4 bad message, 5 the answer said \"Failure\".\n";
+  return out.str();
+}
+
+bool ParseNumber(const std::string& text, std::int64_t minimum, std::int64_t maximum,
+                 std::int64_t* value) {
+  if (text.empty() || text.size() > 12) return false;
+  std::int64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + (c - '0');
+  }
+  if (result < minimum || result > maximum) return false;
+  *value = result;
+  return true;
+}
+
+}  // namespace Tavrin::tools

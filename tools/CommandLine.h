@@ -1,0 +1,60 @@
+#pragma once
+
+// The command-line parsing and exit codes shared by pagegate-host, bus-router and bus-send.
+//
+// Options have the form --name or --name VALUE (also --name=VALUE); every program knows
+// --help. Anything else on the command line is an error with a readable message. Not
+// thread-safe; used from main only.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Tavrin::tools {
+
+// Exit codes of the three programs, for scripts.
+enum ExitCode : int {
+  kExitOk = 0,               // done; for bus-send --wait: the answer said "Success"
+  kExitFailed = 1,           // a run-time failure: no answer in time, a lost connection
+  kExitUsage = 2,            // bad command line
+  kExitUnreachable = 3,      // no router at the address / cannot listen / module not loadable
+  kExitBadMessage = 4,       // the message to send is not a JSON object (or its file is missing)
+  kExitFailureResponse = 5,  // bus-send --wait: the answer said "Failure"
+};
+
+struct OptionSpec {
+  std::string name;        // without the leading dashes
+  std::string value_name;  // empty for a flag that takes no value
+  std::string help;
+};
+
+class CommandLine {
+ public:
+  CommandLine(std::string program, std::string summary, std::vector<OptionSpec> options);
+
+  // Reads argv[1..argc-1]. False with a message in *error on an unknown option, a missing
+  // value, a value given to a flag or a stray argument.
+  bool Parse(int argc, const char* const* argv, std::string* error);
+
+  bool Has(const std::string& name) const;
+  // The option's value, or `fallback` when it was not given.
+  std::string Value(const std::string& name, const std::string& fallback = "") const;
+
+  // The --help text: summary, usage line, one line per option.
+  std::string Usage() const;
+
+ private:
+  const OptionSpec* Find(const std::string& name) const;
+
+  std::string program_;
+  std::string summary_;
+  std::vector<OptionSpec> options_;
+  std::map<std::string, std::string> values_;
+};
+
+// Decimal integer in [minimum, maximum], digits only; false otherwise.
+bool ParseNumber(const std::string& text, std::int64_t minimum, std::int64_t maximum,
+                 std::int64_t* value);
+
+}  // namespace Tavrin::tools

@@ -1,0 +1,101 @@
+// pagegate-host: loads the PageGate business module and runs it as the appliance's host does:
+// StartPlugin(name, addr), then nothing until Ctrl-C or a termination request, then
+// StopPlugin() and unloading. The conf folder with the plugin's script sits next to this
+// program.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Module.h"
+#include "platform/Process.h"
+#include "platform/Signal.h"
+#include "tools/CommandLine.h"
+
+namespace Tavrin::tools {
+namespace {
+
+using StartPluginFunction = int (*)(char*, char*);
+using StopPluginFunction = int (*)();
+
+void Say(const std::string& text) {
+  std::fprintf(stderr, "pagegate-host: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+int Run(int argc, char** argv) {
+  const std::string beside = plat::JoinPath(plat::ParentFolder(plat::ExecutablePath()),
+                                            plat::Module::FileName("PageGateBusiness"));
+  CommandLine options(
+      "pagegate-host",
+      "loads the PageGate business module, starts it on the bus and stops it on Ctrl-C",
+      {{"addr", "ADDRESS", "the router's address: tcp://127.0.0.1:PORT or sock://FILE (required)"},
+       {"name", "NAME", "the plugin's bus name (default Business_PageGate)"},
+       {"module", "PATH", "the module to load (default: the one beside this program)"},
+       {"log-level", "LEVEL",
+        "trace, debug, info, warn, error or off (default: LOGLIBRARY_LEVEL, else info)"}});
+  std::string error;
+  if (!options.Parse(argc, argv, &error)) {
+    Say(error);
+    return kExitUsage;
+  }
+  if (options.Has("help")) {
+    std::fputs(options.Usage().c_str(), stdout);
+    return kExitOk;
+  }
+  if (!options.Has("addr")) {
+    Say("--addr is required (see --help)");
+    return kExitUsage;
+  }
+  const std::string level = options.Value("log-level");
+  if (!level.empty()) {
+    static const char* const kLevels[] = {"trace", "debug", "info", "warn", "error", "off"};
+    bool known = false;
+    for (const char* name : kLevels) known = known || level == name;
+    if (!known) {
+      Say("--log-level must be trace, debug, info, warn, error or off, not '" + level + "'");
+      return kExitUsage;
+    }
+    // The host library reads its level when the module first logs.
+    plat::SetEnv("LOGLIBRARY_LEVEL", level.c_str());
+  }
+  if (!plat::CatchStopRequests()) {
+    Say("cannot catch Ctrl-C");
+    return kExitFailed;
+  }
+
+  const std::string path = options.Value("module", beside);
+  std::unique_ptr<plat::Module> module = plat::Module::Load(path, &error);
+  if (!module) {
+    Say("cannot load " + path + ": " + error);
+    return kExitUnreachable;
+  }
+  auto start = reinterpret_cast<StartPluginFunction>(module->Symbol("StartPlugin"));
+  auto stop = reinterpret_cast<StopPluginFunction>(module->Symbol("StopPlugin"));
+  if (start == nullptr || stop == nullptr) {
+    Say(path + " does not export StartPlugin and StopPlugin");
+    return kExitUnreachable;
+  }
+  // The exports take writable buffers; the module copies them during the call.
+  std::string name_text = options.Value("name", "Business_PageGate");
+  std::string addr_text = options.Value("addr");
+  std::vector<char> name(name_text.begin(), name_text.end());
+  std::vector<char> addr(addr_text.begin(), addr_text.end());
+  name.push_back('\0');
+  addr.push_back('\0');
+
+  start(name.data(), addr.data());
+  Say("started " + name_text + " on " + addr_text + " from " + path + "; Ctrl-C stops it");
+  plat::WaitForStopRequest(0xFFFFFFFFu);
+  Say("stopping");
+  stop();
+  module.reset();
+  Say("stopped");
+  return kExitOk;
+}
+
+}  // namespace
+}  // namespace Tavrin::tools
+
+int main(int argc, char** argv) { return Tavrin::tools::Run(argc, argv); }

@@ -1,0 +1,176 @@
+#include "tools/RouteTable.h"
+
+#include <set>
+
+#include "tools/BusLink.h"
+
+namespace Tavrin::tools {
+
+namespace {
+
+// Members are read without the Package getters, which would add absent ones to a message
+// that is forwarded afterwards.
+std::string Text(const Json::Value& root, const char* key) {
+  const Json::Value& value = root[key];
+  return value.isString() ? value.asString() : std::string();
+}
+
+std::string Kind(const Package& message) {
+  const Json::Value& root = message.Root();
+  const std::string type = Text(root, "MsgType");
+  if (type == "Response") return "Response(" + Text(root, "Result") + ")";
+  const std::string request = Text(root, "ReqType");
+  return request.empty() ? (type.empty() ? "Message" : type) : request;
+}
+
+bool WantsAnswer(const Package& message) {
+  const Json::Value& root = message.Root();
+  return Text(root, "MsgType") == "Request" && root["NeedResponse"].isBool() &&
+         root["NeedResponse"].asBool();
+}
+
+}  // namespace
+
+std::string DescribeMessage(const Package& message) {
+  const Json::Value& root = message.Root();
+  return Text(root, "Sender") + " -> " + Text(root, "Receiver") + ": " + Kind(message) + " " +
+         Text(root, "Sequence") + " " + message.ToString();
+}
+
+RouteOutcome RouteTable::Open(int connection) {
+  connections_[connection] = std::string();
+  RouteOutcome outcome;
+  outcome.log.push_back("#" + std::to_string(connection) + " connected");
+  return outcome;
+}
+
+RouteOutcome RouteTable::Closed(int connection) {
+  RouteOutcome outcome;
+  const std::string name = NameOf(connection);
+  connections_.erase(connection);
+  auto route = routes_.find(name);
+  if (route != routes_.end() && route->second == connection) routes_.erase(route);
+  outcome.log.push_back("#" + std::to_string(connection) + " closed" +
+                        (name.empty() ? std::string() : " (" + name + ")"));
+  return outcome;
+}
+
+std::vector<std::string> RouteTable::Routes() const {
+  std::vector<std::string> names;
+  for (const auto& [name, connection] : routes_) names.push_back(name);
+  return names;
+}
+
+std::string RouteTable::NameOf(int connection) const {
+  auto found = connections_.find(connection);
+  return found == connections_.end() ? std::string() : found->second;
+}
+
+RouteOutcome RouteTable::Receive(int connection, const std::string& payload) {
+  Package message;
+  const bool readable = message.Parse(payload).ok && message.Root().isObject();
+  if (connections_.count(connection) == 0) Open(connection);
+  if (NameOf(connection).empty()) {
+    if (readable && !Text(message.Root(), "Sender").empty()) return Register(connection, message);
+    RouteOutcome outcome;
+    outcome.close = true;
+    outcome.log.push_back("#" + std::to_string(connection) +
+                          " rejected: its first message names no \"Sender\": " + payload);
+    return outcome;
+  }
+  RouteOutcome outcome;
+  if (!readable) {
+    outcome.log.push_back(NameOf(connection) + ": unreadable message dropped: " + payload);
+    return outcome;
+  }
+  const std::string receiver = Text(message.Root(), "Receiver");
+  if (receiver == "Platform") {
+    RouteToPlatform(connection, message, &outcome);
+  } else if (receiver == "All") {
+    std::string targets;
+    for (const auto& [name, holder] : routes_) {
+      if (holder == connection) continue;
+      outcome.frames.push_back({holder, message.ToFramedString()});
+      targets += (targets.empty() ? "" : ", ") + name;
+    }
+    outcome.log.push_back(DescribeMessage(message) + "  [to " +
+                          (targets.empty() ? std::string("nobody") : targets) + "]");
+  } else {
+    Deliver(connection, receiver, message, &outcome);
+  }
+  return outcome;
+}
+
+RouteOutcome RouteTable::Register(int connection, const Package& message) {
+  RouteOutcome outcome;
+  const std::string name = Text(message.Root(), "Sender");
+  std::string note;
+  auto earlier = routes_.find(name);
+  if (earlier != routes_.end() && earlier->second != connection) {
+    note = " (takes over from #" + std::to_string(earlier->second) + ")";
+  }
+  connections_[connection] = name;
+  routes_[name] = connection;
+  if (Text(message.Root(), "ReqType") != "RegTrace")
+    note += " (its first message, not a RegTrace, is not routed)";
+  outcome.log.push_back("#" + std::to_string(connection) + " registered as " + name + note);
+  if (WantsAnswer(message)) {
+    outcome.frames.push_back({connection, MakeAnswer(message, "").ToFramedString()});
+  }
+  return outcome;
+}
+
+void RouteTable::RouteToPlatform(int connection, const Package& message, RouteOutcome* outcome) {
+  std::string line = DescribeMessage(message);
+  std::set<int> reached;
+  const Json::Value& root = message.Root();
+  if (Text(root, "ReqType") == "Ability") {
+    const Json::Value& parameter = root["Parameter"];
+    const Json::Value actions =
+        parameter.isObject() ? parameter.get("Actions", Json::Value()) : Json::Value();
+    if (actions.isObject()) {
+      for (const std::string& name : actions.getMemberNames()) {
+        if (name == "Platform") {
+          Package entry;
+          entry.Root() = actions[name];
+          line += "  [Platform entry: " + entry.ToString() + "]";
+          continue;
+        }
+        auto route = routes_.find(name);
+        if (route == routes_.end()) {
+          line += "  [no route for entry " + name + "]";
+          continue;
+        }
+        Package copy = message.Clone();
+        copy.Root()["Receiver"] = name;
+        outcome->frames.push_back({route->second, copy.ToFramedString()});
+        reached.insert(route->second);
+        line += "  [forwarded to " + name + "]";
+      }
+    }
+  }
+  if (reached.empty() && WantsAnswer(message)) {
+    outcome->frames.push_back({connection, MakeAnswer(message, "").ToFramedString()});
+    line += "  [answered Success]";
+  }
+  outcome->log.push_back(line);
+}
+
+void RouteTable::Deliver(int connection, const std::string& name, Package message,
+                         RouteOutcome* outcome) {
+  auto route = routes_.find(name);
+  if (route != routes_.end()) {
+    outcome->frames.push_back({route->second, message.ToFramedString()});
+    outcome->log.push_back(DescribeMessage(message));
+    return;
+  }
+  if (WantsAnswer(message)) {
+    outcome->frames.push_back(
+        {connection, MakeAnswer(message, "No route to [" + name + "]").ToFramedString()});
+    outcome->log.push_back(DescribeMessage(message) + "  [no route; answered Failure]");
+  } else {
+    outcome->log.push_back(DescribeMessage(message) + "  [no route; dropped]");
+  }
+}
+
+}  // namespace Tavrin::tools

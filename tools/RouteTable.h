@@ -1,0 +1,69 @@
+#pragma once
+
+// RouteTable: the routing decisions of bus-router, kept apart from its sockets so that they
+// can be read and tested on their own.
+//
+// The table knows the open connections (by a number the router gives them) and the route
+// name each registered with its first message. For every payload that arrives it says which
+// frames go to which connections, which lines go into the router's log, and whether the
+// sending connection is to be closed. The rules:
+//
+// - The first message of a connection is its route registration under its "Sender"; a later
+//   registration under the same name takes the route over. It is answered only when it asks
+//   for an answer ("NeedResponse" true): "Result" "Success". A first message that is no JSON
+//   object or names no "Sender" closes the connection.
+// - Later messages go by "Receiver": to the route of that exact name; "All" to every other
+//   route; "Platform" to the router itself. An "Ability" for "Platform" is acted on for its
+//   "Actions" entry "Platform" (logged) and forwarded, with "Receiver" set to the route's
+//   name, to every route that another "Actions" entry names.
+// - The router answers a request that asks for an answer when nobody else will: a request to
+//   "Platform" that it forwarded to nobody gets "Success"; a request to a receiver without a
+//   route gets "Failure", "ErrCode" "999", "ErrMsg" "No route to [NAME]". Other messages to
+//   nowhere are dropped. Every such decision is one log line.
+//
+// Not thread-safe: the router calls it under one lock.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/Package.h"
+
+namespace Tavrin::tools {
+
+struct RoutedFrame {
+  int connection;
+  std::string frame;
+};
+
+struct RouteOutcome {
+  std::vector<RoutedFrame> frames;  // to be written in this order
+  std::vector<std::string> log;     // one line each, no line feed
+  bool close = false;               // close the connection the payload came from
+};
+
+class RouteTable {
+ public:
+  RouteOutcome Open(int connection);
+  RouteOutcome Receive(int connection, const std::string& payload);
+  RouteOutcome Closed(int connection);
+
+  // The registered route names, in name order.
+  std::vector<std::string> Routes() const;
+
+ private:
+  RouteOutcome Register(int connection, const Package& message);
+  void RouteToPlatform(int connection, const Package& message, RouteOutcome* outcome);
+  void Deliver(int connection, const std::string& name, Package message, RouteOutcome* outcome);
+  std::string NameOf(int connection) const;
+
+  std::map<int, std::string>
+      connections_;                    // open connection -> its route ("" before it registered)
+  std::map<std::string, int> routes_;  // route name -> the connection that holds it
+};
+
+// One readable line for a message: "SENDER -> RECEIVER: KIND SEQUENCE JSON", KIND being the
+// "ReqType" of a request or "Response(RESULT)".
+std::string DescribeMessage(const Package& message);
+
+}  // namespace Tavrin::tools
