@@ -9,11 +9,19 @@ namespace Tavrin {
 
 namespace {
 
-// Taken as the router's configuration has always written them: the second and third groups
-// accept 256, the fourth stops at 254, and the dots of 0.0.0.0 match any character.
+// The two forms exactly as the bus has always written them. Taken literally, the second and
+// third groups of an IPv4 address accept 256, the fourth stops at 254, and the dots of the
+// 0.0.0.0 alternative match any character.
 const char kTcpPattern[] =
     R"((tcp)://((?:(?:[1-9]|[1-9]\d|1\d{2}|2[0-4]\d|25[0-5])\.(?:\d|[1-9]\d|1\d{2}|2[0-4]\d|25[0-6])\.(?:\d|[1-9]\d|1\d{2}|2[0-4]\d|25[0-6])\.(?:[1-9]|[1-9]\d|1\d{2}|2[0-4]\d|25[0-4]))|(?:0.0.0.0)):([1-9]\d{0,3}|[1-5]\d{4}|6[0-4]\d{3}|65[0-4]\d{2}|655[0-2]\d|6553[0-5]))";
 const char kSockPattern[] = R"((sock)://(.*))";
+
+// No text longer than "tcp://255.256.256.254:65535" can match the tcp:// form.
+constexpr std::size_t kLongestTcpAddress = 27;
+// The standard matcher recurses once per character; past this length the sock:// form is
+// checked by hand with the same meaning (any characters but line terminators), so a long
+// address cannot exhaust the stack.
+constexpr std::size_t kLongestMatchedText = 200;
 
 const std::regex& TcpPattern() {
   static const std::regex pattern(kTcpPattern, std::regex::ECMAScript);
@@ -25,22 +33,35 @@ const std::regex& SockPattern() {
   return pattern;
 }
 
+bool IsSockForm(const std::string& address, std::smatch* match, std::string* path) {
+  if (address.size() <= kLongestMatchedText) {
+    if (!std::regex_match(address, *match, SockPattern())) return false;
+    *path = (*match)[2].str();
+    return true;
+  }
+  const std::string prefix = "sock://";
+  if (address.compare(0, prefix.size(), prefix) != 0) return false;
+  if (address.find_first_of("\r\n", prefix.size()) != std::string::npos) return false;
+  *path = address.substr(prefix.size());
+  return true;
+}
+
 }  // namespace
 
 AddressInfo ParseAddress(const std::string& address) {
   AddressInfo info;
   try {
     std::smatch match;
-    if (std::regex_match(address, match, TcpPattern())) {
+    if (address.size() <= kLongestTcpAddress && std::regex_match(address, match, TcpPattern())) {
       info.kind = 1;
       info.V1 = match[2].str();
       info.V2 = match[3].str();
-    } else if (std::regex_match(address, match, SockPattern())) {
+    } else if (IsSockForm(address, &match, &info.V1)) {
       info.kind = 2;
-      info.V1 = match[2].str();
     }
   } catch (const std::exception&) {
-    // A text too long for the matcher's stack is of no known form.
+    // The matcher reports a text it cannot handle (complexity, stack) by throwing: such a text
+    // is of no known form.
     info = AddressInfo();
   }
   return info;

@@ -36,6 +36,21 @@ TEST(ChannelAddressTest, ClassifiesAddressForms) {
       {"", 0, "", ""},
       {"udp://127.0.0.1:5000", 0, "", ""},
   };
+  const std::string long_path(5000, 'p');
+  const std::string long_sock = "sock://" + long_path;
+  const std::string long_sock_with_newline = long_sock + "\n";
+  const std::string short_sock_with_newline = "sock://a\rb";
+  const AddressCase kLongCases[] = {
+      {long_sock.c_str(), 2, long_path.c_str(), ""},
+      {long_sock_with_newline.c_str(), 0, "", ""},
+      {short_sock_with_newline.c_str(), 0, "", ""},
+  };
+  for (const AddressCase& c : kLongCases) {
+    SCOPED_TRACE(std::string(c.address).substr(0, 20));
+    AddressInfo info = ParseAddress(c.address);
+    EXPECT_EQ(info.kind, c.kind);
+    EXPECT_EQ(info.V1, c.v1);
+  }
   for (const AddressCase& c : kCases) {
     SCOPED_TRACE(c.address);
     AddressInfo info = ParseAddress(c.address);
