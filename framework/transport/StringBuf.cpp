@@ -97,13 +97,15 @@ std::string StringBuf::ExtractPacket(std::string* skipped) {
   bool in_header = false;
   std::size_t length = 0;
   int digits = 0;
-  std::string payload;
   for (const char* p = read; p < end; ++p) {
     if (!in_header) {
       // Idle, the read position is at p: everything up to the next line feed is junk.
-      const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-      const char* lf = found != nullptr ? static_cast<const char*>(found) : end;
-      if (lf != p && skipped != nullptr) skipped->append(p, static_cast<std::size_t>(lf - p));
+      const char* lf = p;
+      if (*p != '\n') {
+        const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        lf = found != nullptr ? static_cast<const char*>(found) : end;
+        if (skipped != nullptr) skipped->append(p, static_cast<std::size_t>(lf - p));
+      }
       read = lf;
       p = lf;
       if (lf == end) break;
@@ -114,9 +116,8 @@ std::string StringBuf::ExtractPacket(std::string* skipped) {
     if (b == '\n' && digits > 0) {
       const char* const start = p + 1;
       if (static_cast<std::size_t>(end - start) < length) break;  // the payload is not all here
-      payload.assign(start, length);
-      read = start + length;
-      break;
+      setg(eback(), const_cast<char*>(start + length), egptr());
+      return std::string(start, length);
     }
     if (b == '\n') {
       read = p;  // a run of line feeds collapses onto its last one, unreported
@@ -132,7 +133,7 @@ std::string StringBuf::ExtractPacket(std::string* skipped) {
     }
   }
   setg(eback(), const_cast<char*>(read), egptr());
-  return payload;
+  return std::string();
 }
 
 void ReceivePass(std::ostream& stream, StringBuf& buffer, const char* data, std::size_t size,

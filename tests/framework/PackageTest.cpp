@@ -88,7 +88,9 @@ TEST(PackageTest, GettersOfWrongTypesGiveEmptyAndNeverThrow) {
     EXPECT_TRUE(package.GetParameter().GetValue().isNull() ||
                 package.GetParameter().GetValue().isString());
     package.SetParameter(Parameter());
-    if (!package.Root().isObject()) EXPECT_EQ(package.ToString(), before);
+    if (!package.Root().isObject()) {
+      EXPECT_EQ(package.ToString(), before);
+    }
   }
 }
 
@@ -153,7 +155,9 @@ TEST(PackageTest, ParseFollowsTheReaderSettings) {
     const ParseResult result = package.Parse(c.text);
     EXPECT_EQ(result.ok, c.ok);
     EXPECT_EQ(result.errors.empty(), c.ok);
-    if (c.ok) EXPECT_EQ(package.ToString(), c.written);
+    if (c.ok) {
+      EXPECT_EQ(package.ToString(), c.written);
+    }
     EXPECT_FALSE(package.Root().isObject() && package.Root().isMember("Old"));
   }
 }

@@ -126,7 +126,9 @@ TEST(StringBufTest, GrowsInStepsWhileAFrameArrives) {
       out = receiver.Pass(frame.substr(at, 5000));
       capacities.push_back(receiver.Buffer().Capacity());
       EXPECT_TRUE(receiver.Buffer().TailIsZero());
-      if (at + 5000 < frame.size()) EXPECT_TRUE(out.empty());
+      if (at + 5000 < frame.size()) {
+        EXPECT_TRUE(out.empty());
+      }
     }
     EXPECT_EQ(capacities, c.capacities);
     ASSERT_EQ(out.size(), 1u);
