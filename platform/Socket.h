@@ -67,6 +67,8 @@ bool ParseIpv4(const std::string& text, std::uint32_t* address_host_order);
 // Connects the bound socket to `address`:`port` and then sends `length` bytes of `data` as the
 // first bytes of the connection; completes once both are done (bytes = length) or with the
 // failure (kRefused when the peer refused; the socket may be used for another connect then).
+// A refusal normally arrives as the completion; win32 may also report it at once (wine does),
+// and then no completion follows.
 // TCP_NODELAY is set on the connection. An all-zero address fails at once.
 SysError ConnectWithData(const SocketExtensions& extensions, SocketHandle socket,
                          std::uint32_t address_host_order, std::uint16_t port, const char* data,
