@@ -6,7 +6,9 @@
 // Threads and locks: LoadScript and the destructor run on the engine owner's thread. Each
 // monitor thread touches only its own folder's StatusInfo: it reads and writes Files and
 // installs NotifyExit under FilesMutex. Mutex guards the folder map against concurrent
-// LoadScript calls. Mutex and a FilesMutex are never held together.
+// LoadScript calls. Mutex and a FilesMutex are never held together. A folder's FilesMutex may
+// be held while its MonitorControl::mutex is taken (to stop a monitor that is still starting),
+// never the other way round.
 
 #include <cstddef>
 #include <functional>

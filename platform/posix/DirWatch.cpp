@@ -89,7 +89,7 @@ DirWatch::Outcome DirWatch::Collect(Change* first) {
     return errno == EINVAL ? Outcome::kLost : Outcome::kNothing;
   }
   if (static_cast<std::size_t>(got) < sizeof(inotify_event)) return Outcome::kNothing;
-  inotify_event event;
+  inotify_event event{};
   std::memcpy(&event, bytes, sizeof event);
   if ((event.mask & IN_Q_OVERFLOW) != 0) return Outcome::kLost;
   first->action = (event.mask & IN_MODIFY) != 0 ? Action::kModified : Action::kOther;
