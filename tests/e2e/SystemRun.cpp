@@ -1,0 +1,127 @@
+#include "tests/e2e/SystemRun.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "framework/transport/ChannelAddress.h"
+#include "platform/Process.h"
+
+namespace Tavrin::test {
+
+SystemRun::SystemRun() : bin_(plat::ParentFolder(plat::ExecutablePath())) {}
+
+SystemRun::~SystemRun() {
+  // Watchers first, the router last, so that none of them logs a lost router for nothing.
+  for (auto& [label, child] : children_) {
+    if (label.rfind("router", 0) != 0) child->RequestStop();
+  }
+  for (auto& [label, child] : children_) {
+    if (label.rfind("router", 0) == 0) child->RequestStop();
+  }
+  for (auto& [label, child] : children_) {
+    int ignored = 0;
+    if (!child->Wait(static_cast<std::uint32_t>(Scaled(5000).count()), &ignored)) child->Kill();
+  }
+}
+
+bool SystemRun::Start(const std::string& label, const std::string& program,
+                      const std::vector<std::string>& arguments) {
+  plat::SpawnOptions options;
+  options.output_path = plat::JoinPath(Folder(), label + ".log");
+  std::string error;
+  auto child = plat::ChildProcess::Start(plat::JoinPath(bin_, plat::ProgramFileName(program)),
+                                         arguments, options, &error);
+  if (!child) {
+    ADD_FAILURE() << "cannot start " << program << ": " << error;
+    return false;
+  }
+  children_[label] = std::move(child);
+  return true;
+}
+
+bool SystemRun::Stop(const std::string& label, int ms, int* exit_code) {
+  auto found = children_.find(label);
+  if (found == children_.end()) return false;
+  found->second->RequestStop();
+  return WaitExit(label, ms, exit_code);
+}
+
+bool SystemRun::WaitExit(const std::string& label, int ms, int* exit_code) {
+  auto found = children_.find(label);
+  if (found == children_.end()) return false;
+  return found->second->Wait(static_cast<std::uint32_t>(Scaled(ms).count()), exit_code);
+}
+
+std::string SystemRun::Output(const std::string& label) const {
+  std::ifstream file(plat::JoinPath(Folder(), label + ".log"), std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+bool SystemRun::WaitForOutput(const std::string& label, const std::string& text, int ms,
+                              int times) const {
+  return WaitUntil([&] { return Occurrences(Output(label), text) >= times; }, ms);
+}
+
+std::vector<Json::Value> SystemRun::Messages(const std::string& label) const {
+  // bus-send prints each message as an indented JSON object followed by an empty line; its
+  // own remarks go to the same file on lines that start with "bus-send:".
+  std::vector<Json::Value> messages;
+  std::istringstream lines(Output(label));
+  std::string line;
+  std::string text;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  while (std::getline(lines, line)) {
+    if (line.rfind("bus-send:", 0) == 0) continue;
+    if (!line.empty()) {
+      text += line + "\n";
+      continue;
+    }
+    if (text.empty()) continue;
+    Json::Value value;
+    std::string errors;
+    if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+      messages.push_back(value);
+    }
+    text.clear();
+  }
+  return messages;
+}
+
+std::string SystemRun::AddressFile() const { return plat::JoinPath(Folder(), "router.address"); }
+
+std::string SystemRun::StartRouter(const std::string& label, int port) {
+  if (!Start(label, "bus-router",
+             {"--port", std::to_string(port), "--address-file", AddressFile()})) {
+    return std::string();
+  }
+  std::string address;
+  WaitUntil(
+      [&] {
+        address = ReadFirstWord(AddressFile());
+        return ParseAddress(address).kind == 1 && WaitForOutput(label, address, 0);
+      },
+      10000);
+  return address;
+}
+
+bool SystemRun::StartWatcher(const std::string& label, const std::string& name,
+                             const std::string& address, const std::string& router) {
+  return Start(label, "bus-send", {"--addr", address, "--name", name, "--listen"}) &&
+         WaitForOutput(router, "registered as " + name);
+}
+
+int Occurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace Tavrin::test
