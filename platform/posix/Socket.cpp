@@ -147,12 +147,15 @@ void DriveReceive(SocketState& state, std::vector<Completion>* out) {
 
 // Requires: state.mutex held. Completions go to `out`, queued once the lock is released.
 void Drive(SocketState& state, std::vector<Completion>* out) {
+  if (state.fd < 0) return;  // closed meanwhile
   if (state.phase == Phase::kConnecting) DriveConnect(state, out);
   if (state.phase != Phase::kConnected) return;
   DriveWrites(state, out);
   if (state.receive_record != nullptr) DriveReceive(state, out);
 }
 
+// Called with the socket's lock held, so that the completions of one socket reach the queue
+// in the order they happened (the queue's own lock is a leaf).
 void Deliver(const std::shared_ptr<Reactor>& reactor, const std::vector<Completion>& done) {
   if (!reactor) return;
   for (const Completion& completion : done) reactor->Queue(completion);
@@ -164,16 +167,11 @@ SysError Operate(SocketHandle socket, Start start) {
   std::shared_ptr<SocketState> state = Find(socket);
   if (!state) return PosixError(EBADF);
   std::vector<Completion> done;
-  std::shared_ptr<Reactor> reactor;
-  SysError result;
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (!state->reactor) return PosixError(EBADF);
-    reactor = state->reactor;
-    result = start(*state, &done);
-    if (result.ok_or_pending()) Drive(*state, &done);
-  }
-  Deliver(reactor, done);
+  std::lock_guard<std::mutex> lock(state->mutex);
+  if (!state->reactor || state->fd < 0) return PosixError(EBADF);
+  SysError result = start(*state, &done);
+  if (result.ok_or_pending()) Drive(*state, &done);
+  Deliver(state->reactor, done);
   return result;
 }
 
@@ -183,13 +181,9 @@ void HandleSocketReady(std::uint64_t id) {
   std::shared_ptr<SocketState> state = Find(static_cast<SocketHandle>(id));
   if (!state) return;
   std::vector<Completion> done;
-  std::shared_ptr<Reactor> reactor;
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    reactor = state->reactor;
-    Drive(*state, &done);
-  }
-  Deliver(reactor, done);
+  std::lock_guard<std::mutex> lock(state->mutex);
+  Drive(*state, &done);
+  Deliver(state->reactor, done);
 }
 
 SysError AttachSocket(SocketHandle socket, const std::shared_ptr<Reactor>& reactor,
@@ -345,8 +339,8 @@ void CloseSocket(SocketHandle socket) {
     if (reactor) reactor->Unwatch(state->fd);
     close(state->fd);
     state->fd = -1;
+    Deliver(reactor, done);
   }
-  Deliver(reactor, done);
 }
 
 }  // namespace Tavrin::plat
