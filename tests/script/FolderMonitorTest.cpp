@@ -211,6 +211,7 @@ TEST(FolderMonitorFailureTest, AFailedStepLogsOneErrorAndDestructionStillReturns
     return hooks;
   };
   const SysError failure{ErrorKind::kOther, 5};
+  const SysError unsupported{ErrorKind::kOther, 1};
   std::vector<FailureCase> cases = {
       {"open", with([&](MonitorHooks* h) {
          h->open = [&](DirWatch&, const std::string&) { return failure; };
@@ -222,6 +223,15 @@ TEST(FolderMonitorFailureTest, AFailedStepLogsOneErrorAndDestructionStillReturns
       {"read",
        with([&](MonitorHooks* h) { h->read = [&](DirWatch&, std::size_t) { return failure; }; }),
        "The function [ReadDirectoryChangesW()] fails: 5", true},
+      // The number a Windows file system gives when it cannot report changes; the platform
+      // decides whether it means that.
+      {"unsupported", with([&](MonitorHooks* h) {
+         h->read = [&](DirWatch&, std::size_t) { return unsupported; };
+       }),
+       DirWatch::Unsupported(unsupported)
+           ? "The target file system does not support this operation: ReadDirectoryChangesW()."
+           : "The function [ReadDirectoryChangesW()] fails: 1",
+       true},
   };
   for (FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
