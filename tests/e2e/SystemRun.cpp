@@ -77,6 +77,7 @@ std::vector<Json::Value> SystemRun::Messages(const std::string& label) const {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // win32 text-mode output
     if (line.rfind("bus-send:", 0) == 0) continue;
     if (!line.empty()) {
       text += line + "\n";
