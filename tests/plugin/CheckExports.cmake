@@ -12,12 +12,9 @@ if(KIND STREQUAL "win32")
   # The export name table: "[Ordinal/Name Pointer] Table" followed by "[   n] name" lines.
   string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[ 0-9]+\\][^\n]*\n)*)"
          table "${dump}")
-  string(REGEX MATCHALL "\\][ \t]+[^ \t\n]+" entries "${CMAKE_MATCH_1}")
-  set(exports "")
-  foreach(entry IN LISTS entries)
-    string(REGEX REPLACE "^\\][ \t]+" "" name "${entry}")
-    list(APPEND exports "${name}")
-  endforeach()
+  # Square brackets would nest in a CMake list: drop the "[   n]" columns first.
+  string(REGEX REPLACE "\\[[ 0-9]+\\]" "" names "${CMAKE_MATCH_1}")
+  string(REGEX MATCHALL "[^ \t\n]+" exports "${names}")
   list(SORT exports)
   if(NOT exports STREQUAL "StartPlugin;StopPlugin")
     message(FATAL_ERROR "exports are '${exports}', expected exactly StartPlugin;StopPlugin")

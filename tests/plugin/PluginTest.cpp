@@ -70,19 +70,24 @@ TEST(PluginConfTest, FolderBesideTheExecutableWinsOverTheOneAbove) {
   std::ofstream(plat::JoinPath(beside, "Script_Tester.lua")) << MarkerScript(marker, "beside");
   std::ofstream(plat::JoinPath(above, "Script_Tester.lua")) << MarkerScript(marker, "above");
 
-  TestPlugin plugin;
-  PluginTestPeer::SetExecutablePath(plugin, plat::JoinPath(host, "host.exe"));
-  EXPECT_EQ(beside, PluginTestPeer::FindConfFolder(plugin));
-  FakeRouter router;
-  ASSERT_TRUE(router.Start());
-  plugin.Initialize(kName, router.Address().c_str());
-  EXPECT_EQ("beside", ReadFile(marker));
+  const std::string executable = plat::JoinPath(host, "host.exe");
+  {
+    TestPlugin plugin;
+    PluginTestPeer::SetExecutablePath(plugin, executable);
+    EXPECT_EQ(beside, PluginTestPeer::FindConfFolder(plugin));
+    FakeRouter router;
+    ASSERT_TRUE(router.Start());
+    plugin.Initialize(kName, router.Address().c_str());
+    EXPECT_EQ("beside", ReadFile(marker));
+  }  // the plugin's folder monitor lets go of the folder
 
   // Without the folder beside, the one above is taken as joined, not normalised.
+  TestPlugin probe;
+  PluginTestPeer::SetExecutablePath(probe, executable);
   fs::remove_all(beside);
-  EXPECT_EQ(plat::JoinPath(host, "../conf"), PluginTestPeer::FindConfFolder(plugin));
+  EXPECT_EQ(plat::JoinPath(host, "../conf"), PluginTestPeer::FindConfFolder(probe));
   fs::remove_all(above);
-  EXPECT_EQ("", PluginTestPeer::FindConfFolder(plugin));
+  EXPECT_EQ("", PluginTestPeer::FindConfFolder(probe));
 }
 
 TEST(PluginConfTest, WithoutConfFolderLogsAndStillConnects) {
