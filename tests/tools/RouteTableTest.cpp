@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "framework/transport/StringBuf.h"
+#include "tools/RouteTable.h"
+
+namespace Tavrin::tools {
+namespace {
+
+// The payload of a frame the table wants written.
+Package Unframe(const std::string& frame) {
+  StringBuf buffer;
+  std::ostream stream(&buffer);
+  stream << frame;
+  Package package;
+  EXPECT_TRUE(package.Parse(buffer.ExtractPacket(nullptr)).ok) << frame;
+  return package;
+}
+
+std::string Registration(const std::string& name, bool need_response = false) {
+  return R"({"MsgType":"Request","ReqType":"RegTrace","Receiver":"Platform","Sender":")" + name +
+         R"(","Sequence":"SEQ100001","SessionId":"s","Timeout":5)" +
+         (need_response ? R"(,"NeedResponse":true})" : "}");
+}
+
+class RouteTableTest : public ::testing::Test {
+ protected:
+  // Connections 1, 2, 3 registered as A, B, C.
+  void SetUp() override {
+    int id = 1;
+    for (const char* name : {"A", "B", "C"}) {
+      table_.Open(id);
+      RouteOutcome outcome = table_.Receive(id, Registration(name));
+      ASSERT_TRUE(outcome.frames.empty());
+      ASSERT_EQ(outcome.log,
+                std::vector<std::string>{"#" + std::to_string(id) + " registered as " + name});
+      ++id;
+    }
+  }
+
+  std::vector<int> Targets(const RouteOutcome& outcome) {
+    std::vector<int> targets;
+    for (const RoutedFrame& frame : outcome.frames) targets.push_back(frame.connection);
+    return targets;
+  }
+
+  RouteTable table_;
+};
+
+TEST_F(RouteTableTest, RoutesByReceiver) {
+  struct Case {
+    const char* message;
+    std::vector<int> targets;
+    const char* log_part;
+  } cases[] = {
+      {R"({"MsgType":"Request","ReqType":"Event","Sender":"A","Receiver":"B","Sequence":"SEQ1"})",
+       {2},
+       "A -> B: Event SEQ1 {"},
+      {R"({"MsgType":"Response","Result":"Success","Sender":"B","Receiver":"A"})",
+       {1},
+       "B -> A: Response(Success)"},
+      {R"({"MsgType":"Request","ReqType":"Event","Sender":"A","Receiver":"All"})",
+       {2, 3},
+       "[to B, C]"},
+      {R"({"MsgType":"Request","ReqType":"Event","Sender":"A","Receiver":"A"})", {1}, "A -> A"},
+      {R"({"MsgType":"Request","ReqType":"Event","Sender":"A","Receiver":"b"})",
+       {},
+       "[no route; dropped]"},
+      {R"({"MsgType":"Response","Sender":"A","Receiver":"Gone","NeedResponse":true})",
+       {},
+       "[no route; dropped]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    RouteOutcome outcome = table_.Receive(1, c.message);
+    EXPECT_EQ(Targets(outcome), c.targets);
+    ASSERT_EQ(outcome.log.size(), 1u);
+    EXPECT_NE(outcome.log[0].find(c.log_part), std::string::npos) << outcome.log[0];
+    EXPECT_FALSE(outcome.close);
+    for (const RoutedFrame& frame : outcome.frames) {
+      Package expected;
+      ASSERT_TRUE(expected.Parse(c.message).ok);
+      EXPECT_EQ(Unframe(frame.frame).ToString(), expected.ToString()) << "forwarded unchanged";
+    }
+  }
+}
+
+TEST_F(RouteTableTest, AnswersARequestToNobodyThatAsksWithFailure) {
+  RouteOutcome outcome = table_.Receive(
+      2, R"({"MsgType":"Request","ReqType":"Query","Sender":"B","Receiver":"Nobody",)"
+         R"("NeedResponse":true,"Sequence":"SEQ7","SessionId":"S7","Parameter":{"x":1}})");
+  ASSERT_EQ(Targets(outcome), std::vector<int>{2});
+  Package answer = Unframe(outcome.frames[0].frame);
+  EXPECT_EQ(answer.ToString(),
+            R"({"ErrCode":"999","ErrMsg":"No route to [Nobody]","MsgType":"Response",)"
+            R"("NeedResponse":true,"Parameter":null,"Receiver":"B","ReqType":"Query",)"
+            R"("Result":"Failure","Sender":"Nobody","Sequence":"SEQ7","SessionId":"S7"})");
+  EXPECT_NE(outcome.log[0].find("[no route; answered Failure]"), std::string::npos);
+}
+
+TEST_F(RouteTableTest, AbilityForPlatformIsLoggedAndForwardedToTheNamedRoutes) {
+  RouteOutcome outcome = table_.Receive(
+      1, R"({"MsgType":"Request","ReqType":"Ability","Sender":"A","Receiver":"Platform",)"
+         R"("NeedResponse":true,"Parameter":{"Actions":{"Platform":{"Action":"UpdateApp"},)"
+         R"("C":{"Action":"Go"},"Z":{}}}})");
+  ASSERT_EQ(Targets(outcome), std::vector<int>{3}) << "C only; the apps answer, not the router";
+  Package forwarded = Unframe(outcome.frames[0].frame);
+  EXPECT_EQ(forwarded.GetReceiver(), "C");
+  EXPECT_EQ(forwarded.GetSender(), "A");
+  ASSERT_EQ(outcome.log.size(), 1u);
+  const std::string& line = outcome.log[0];
+  EXPECT_NE(line.find(R"([Platform entry: {"Action":"UpdateApp"}])"), std::string::npos) << line;
+  EXPECT_NE(line.find("[forwarded to C]"), std::string::npos) << line;
+  EXPECT_NE(line.find("[no route for entry Z]"), std::string::npos) << line;
+}
+
+TEST_F(RouteTableTest, RouterAnswersWhatItAloneHandles) {
+  struct Case {
+    const char* message;
+    std::size_t answers;
+  } cases[] = {
+      {R"({"MsgType":"Request","ReqType":"Ability","Sender":"A","Receiver":"Platform","NeedResponse":true,)"
+       R"("Parameter":{"Actions":{"Platform":{"Action":"UpdateApp"}}}})",
+       1},
+      {R"({"MsgType":"Request","ReqType":"Event","Sender":"A","Receiver":"Platform","NeedResponse":true})",
+       1},
+      {R"({"MsgType":"Request","ReqType":"Event","Sender":"A","Receiver":"Platform"})", 0},
+      {R"({"MsgType":"Response","Sender":"A","Receiver":"Platform","NeedResponse":true})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    RouteOutcome outcome = table_.Receive(1, c.message);
+    ASSERT_EQ(outcome.frames.size(), c.answers);
+    if (c.answers == 1) {
+      Package answer = Unframe(outcome.frames[0].frame);
+      EXPECT_EQ(outcome.frames[0].connection, 1);
+      EXPECT_EQ(answer.GetResult(), "Success");
+      EXPECT_EQ(answer.GetReceiver(), "A");
+      EXPECT_EQ(answer.GetSender(), "Platform");
+    }
+  }
+}
+
+TEST_F(RouteTableTest, LaterRegistrationTakesTheRouteOver) {
+  table_.Open(4);
+  RouteOutcome outcome = table_.Receive(4, Registration("B", true));
+  EXPECT_EQ(outcome.log[0], "#4 registered as B (takes over from #2)");
+  ASSERT_EQ(Targets(outcome), std::vector<int>{4}) << "a registration that asks is answered";
+  EXPECT_EQ(Unframe(outcome.frames[0].frame).GetResult(), "Success");
+
+  const char* to_b = R"({"MsgType":"Request","ReqType":"Event","Sender":"A","Receiver":"B"})";
+  EXPECT_EQ(Targets(table_.Receive(1, to_b)), std::vector<int>{4});
+  // The replaced connection closing leaves the new route alone; the new one closing ends it.
+  table_.Closed(2);
+  EXPECT_EQ(Targets(table_.Receive(1, to_b)), std::vector<int>{4});
+  EXPECT_EQ(table_.Closed(4).log[0], "#4 closed (B)");
+  EXPECT_TRUE(table_.Receive(1, to_b).frames.empty());
+  EXPECT_EQ(table_.Routes(), (std::vector<std::string>{"A", "C"}));
+}
+
+TEST_F(RouteTableTest, FirstMessageWithoutSenderClosesTheConnection) {
+  for (const char* first : {"not json", "[1]", R"({"MsgType":"Request"})", R"({"Sender":""})"}) {
+    SCOPED_TRACE(first);
+    table_.Open(9);
+    RouteOutcome outcome = table_.Receive(9, first);
+    EXPECT_TRUE(outcome.close);
+    EXPECT_TRUE(outcome.frames.empty());
+    EXPECT_NE(outcome.log[0].find("#9 rejected"), std::string::npos);
+    table_.Closed(9);
+  }
+  EXPECT_EQ(table_.Routes(), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+TEST_F(RouteTableTest, UnreadableMessageAfterRegistrationIsDropped) {
+  RouteOutcome outcome = table_.Receive(1, "{oops");
+  EXPECT_FALSE(outcome.close);
+  EXPECT_TRUE(outcome.frames.empty());
+  EXPECT_EQ(outcome.log[0], "A: unreadable message dropped: {oops");
+}
+
+TEST_F(RouteTableTest, ForwardedMessagesGainNoMembers) {
+  // The log line reads members; the message passed on must stay as it came.
+  RouteOutcome outcome = table_.Receive(1, R"({"Sender":"A","Receiver":"B"})");
+  ASSERT_EQ(outcome.frames.size(), 1u);
+  EXPECT_EQ(Unframe(outcome.frames[0].frame).ToString(), R"({"Receiver":"B","Sender":"A"})");
+  EXPECT_NE(outcome.log[0].find("A -> B: Message"), std::string::npos) << outcome.log[0];
+}
+
+}  // namespace
+}  // namespace Tavrin::tools
