@@ -32,6 +32,7 @@ TransChannelPrivate::TransChannelPrivate(TransContextPrivate* context,
                                          const std::atomic<bool>* stop_flag)
     : stop_flag_(stop_flag),
       context_(context),
+      receive_(plat::Receive),
       id_(++g_channel_counter),
       framing_stream_(&framing_) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::TransChannelPrivate");
@@ -331,13 +332,18 @@ bool TransChannelPrivate::DoRecv() {
   record_.owner = this;
   std::lock_guard<std::mutex> lock(socket_mutex_);
   plat::SysError error =
-      plat::Receive(socket_, record_.buffer.buf, record_.buffer.len, &record_.overlapped);
+      receive_(socket_, record_.buffer.buf, record_.buffer.len, &record_.overlapped);
   if (!error.ok_or_pending()) {
     TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoRecv", "WSARecv() failed: %d",
                      error.code);
     return false;
   }
   return true;
+}
+
+void TransChannelPrivate::SetReceiveForTesting(ReceiveFunction receive) {
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  receive_ = receive ? std::move(receive) : ReceiveFunction(plat::Receive);
 }
 
 void TransChannelPrivate::SaveRecvData(int bytes) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -78,6 +79,11 @@ class TransChannelPrivate {
   // Called by the context before it releases the channel; idempotent.
   void Stop();
 
+  // How a receive is posted; by default the platform's. Tests install one that fails.
+  using ReceiveFunction = std::function<plat::SysError(
+      plat::SocketHandle socket, char* buffer, std::uint32_t length, plat::IoRecord* record)>;
+  void SetReceiveForTesting(ReceiveFunction receive);
+
   // A zero-byte send on the current socket: true unless it reports an error.
   bool SocketAlive();
   plat::SocketHandle CurrentSocket() const;
@@ -101,6 +107,7 @@ class TransChannelPrivate {
   TransContextPrivate* context_;
   mutable std::mutex socket_mutex_;
   plat::SocketHandle socket_ = 0;  // guarded by socket_mutex_
+  ReceiveFunction receive_;        // guarded by socket_mutex_
   int id_;
   IoContext record_;
   char* recv_buffer_ = nullptr;

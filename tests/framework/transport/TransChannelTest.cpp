@@ -62,6 +62,29 @@ TEST_F(TransportTest, RegistersFirstOnEveryConnectionAndReconnectsWhenLost) {
   EXPECT_EQ(router.Payloads(1)[2], "de");
 }
 
+TEST_F(TransportTest, ReceiveThatCannotBePostedCountsAsALostConnection) {
+  FakeRouter router;
+  ASSERT_TRUE(router.Start());
+  auto channel = context_->ConnectChannel(router.Address().c_str(), kName);
+  ASSERT_TRUE(channel);
+  std::atomic<int> posts{0};
+  // The first receive of the first connection cannot be posted; later ones go through.
+  channel->Private()->SetReceiveForTesting([&posts](plat::SocketHandle socket, char* buffer,
+                                                    std::uint32_t length, plat::IoRecord* record) {
+    if (++posts == 1) return plat::SysError{plat::ErrorKind::kOther, 10055};
+    return plat::Receive(socket, buffer, length, record);
+  });
+  ASSERT_TRUE(router.WaitPayloads(1, 1, 15000));
+  EXPECT_EQ(log_.Count(LogLevel::kError, "WSARecv() failed: 10055"), 1);
+  EXPECT_EQ(router.RawBytes(1), Registration(2));
+  // The new connection is heard.
+  ASSERT_TRUE(WaitUntil([&] { return posts.load() >= 2; }));
+  ASSERT_TRUE(router.SendFrame(1, R"({"Sequence":"654321"})"));
+  Package package;
+  ASSERT_TRUE(WaitUntil([&] { return !(package = channel->Recv()).Empty(); }));
+  EXPECT_EQ(package.GetSequence(), "654321");
+}
+
 TEST_F(TransportTest, RefusedConnectIsRetriedOnTheSameSocketWithTheSameData) {
   std::uint16_t port = ClosedPort();
   auto channel = context_->ConnectChannel(TcpAddress(port).c_str(), kName);
