@@ -25,6 +25,9 @@ std::uint32_t WaitMilliseconds(int timeout) {
   return ms >= kMax ? plat::Event::kInfinite - 1 : static_cast<std::uint32_t>(ms);
 }
 
+// A null text where one is required is written as the empty text rather than crash the host.
+const char* Text(const char* text) { return text != nullptr ? text : ""; }
+
 }  // namespace
 
 // The hand-over between the caller of Wait and the thread that delivers the response.
@@ -51,9 +54,9 @@ struct Session::WaitState {
 Session::Session(const char* sender, const Parameter& param, ResponseCallback callback)
     : callback_(std::move(callback)), wait_(std::make_unique<WaitState>()) {
   Json::Value& root = request_.Root();
-  root["Sender"] = sender;
+  root["Sender"] = Text(sender);
   root["MsgType"] = "Request";
-  root["SessionId"] = std::string(sender) + Package::GenSequence();
+  root["SessionId"] = std::string(Text(sender)) + Package::GenSequence();
   root["Sequence"] = "SEQ" + Package::GenSequence();
   root["Parameter"] = param.Value();
   create_tick_ = plat::TickCount64();
@@ -62,7 +65,7 @@ Session::Session(const char* sender, const Parameter& param, ResponseCallback ca
 Session::~Session() = default;
 
 Session& Session::SetSender(const char* name) {
-  request_.Root()["Sender"] = name;
+  request_.Root()["Sender"] = Text(name);
   return *this;
 }
 
@@ -77,12 +80,12 @@ Session& Session::SetNeedResponse(bool need) {
 }
 
 Session& Session::SetMsgType(const char* text) {
-  request_.Root()["MsgType"] = text;
+  request_.Root()["MsgType"] = Text(text);
   return *this;
 }
 
 Session& Session::SetReqType(const char* text) {
-  request_.Root()["ReqType"] = text;
+  request_.Root()["ReqType"] = Text(text);
   return *this;
 }
 
@@ -101,7 +104,7 @@ Session::operator Package&() {
   return request_;
 }
 
-void Session::SetSessionId(const char* id) { request_.Root()["SessionId"] = id; }
+void Session::SetSessionId(const char* id) { request_.Root()["SessionId"] = Text(id); }
 
 std::string Session::GetSequence() const { return request_.GetSequence(); }
 std::string Session::GetReceiver() const { return request_.GetReceiver(); }

@@ -74,6 +74,16 @@ TEST(SessionTest, AbilityTakesTheCallersSessionId) {
   EXPECT_EQ(taken.Request().GetSessionId(), "Peer123456");
 }
 
+TEST(SessionTest, NullTextsAreWrittenEmpty) {
+  Event event(nullptr, Parameter(), nullptr);
+  event.SetSender(nullptr).SetMsgType(nullptr).SetReqType(nullptr);
+  event.SetSessionId(nullptr);
+  EXPECT_EQ(event.Request().GetSender(), "");
+  EXPECT_EQ(event.Request().GetMsgType(), "");
+  EXPECT_EQ(event.Request().GetReqType(), "");
+  EXPECT_EQ(event.Request().GetSessionId(), "");
+}
+
 TEST(SessionTest, ReceiverRulesPerKind) {
   struct Case {
     const char* name;
