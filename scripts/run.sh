@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Runs the system for real and shows it working: installs what is missing, builds the Linux
+# programs, starts bus-router, pagegate-host with the module, and bus-send watchers as the
+# sibling apps CanvasApp, BrowserApp and CasterApp; then sends every web command as the
+# PageGate app does (an Event "OnWebSocketReceive" to "Business_PageGate"), shows what each
+# app received, stops everything with Ctrl-C, and exits 0 only when every expected message
+# arrived.
+#
+#   bash scripts/run.sh             the whole demonstration
+#   TAVRIN_RUN_NO_SETUP=1 ...       skip scripts/setup.sh (the packages are known to be there)
+#   TAVRIN_RUN_KEEP=1 ...           keep the folder with the programs' logs afterwards
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+say() { printf '\n=== %s\n' "$*"; }
+fail() { printf 'run: %s\n' "$*" >&2; exit 1; }
+
+if [ -z "${TAVRIN_RUN_NO_SETUP:-}" ]; then
+  bash scripts/setup.sh || fail "setup failed"
+fi
+
+say "building (preset linux, folder build/linux)"
+cmake --preset linux >/dev/null || fail "configure failed"
+cmake --build build/linux --target PageGateBusiness pagegate-host bus-router bus-send ||
+  fail "build failed"
+bin="$root/build/linux/bin"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pagegate-run.XXXXXX")
+pids=()
+cleanup() {
+  # Ctrl-C for everything still running, the router last; then make sure.
+  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+  done
+  if [ -n "${TAVRIN_RUN_KEEP:-}" ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# wait_for FILE TEXT [SECONDS]: until FILE contains TEXT.
+wait_for() {
+  local deadline=$(( $(date +%s) + ${3:-10} ))
+  until grep -qF -- "$2" "$1" 2>/dev/null; do
+    [ "$(date +%s)" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
+
+say "starting the router, the host with the module, and the sibling apps"
+"$bin/bus-router" --address-file "$work/router.address" >"$work/router.log" 2>&1 &
+router_pid=$!
+wait_for "$work/router.log" "listening on" || fail "the router did not start: $(cat "$work/router.log")"
+addr=$(cat "$work/router.address")
+echo "router:  $addr (also published in $work/router.address)"
+
+apps=(CanvasApp BrowserApp CasterApp)
+for app in "${apps[@]}"; do
+  "$bin/bus-send" --addr "$addr" --name "Business_$app" --listen >"$work/$app.log" 2>&1 &
+  pids+=($!)
+  wait_for "$work/router.log" "registered as Business_$app" || fail "$app did not register"
+  echo "watcher: Business_$app"
+done
+
+"$bin/pagegate-host" --addr "sock://$work/router.address" >"$work/host.log" 2>&1 &
+host_pid=$!
+pids=("$host_pid" "${pids[@]}")
+wait_for "$work/router.log" "registered as Business_PageGate" 20 ||
+  fail "the module did not register: $(cat "$work/host.log")"
+echo "host:    Business_PageGate registered (module log: $work/host.log)"
+pids+=("$router_pid")
+
+# The web commands: code, the page's "Param", the app that receives the result ("Platform":
+# the router itself), and a text its log must show.
+commands=(
+  'WHITEBOARD_SCAN_ACTIVATE|{"Mode":"scan"}|-|'
+  'WHITEBOARD_SCAN_SAVE_EMAIL|{"Mail":"team@example.org"}|CanvasApp|"Action" : "QrCodeSaveFile"'
+  'WHITEBOARD_SCAN_OPEN_FILE|{"openUrl":"http://files.local/list"}|CanvasApp|"FileListUrl" : "http://files.local/list"'
+  'BROWSERAPP_START_SHARELINK|{"Url":"http://share.local/1"}|BrowserApp|"Action" : "StartShareLink"'
+  'BROWSERAPP_STOP_SHARELINK|{"Url":"http://share.local/1"}|BrowserApp|"Action" : "StopShareLink"'
+  'BROWSERAPP_SENDEMAIL|{"To":"guest@example.org"}|BrowserApp|"Action" : "SendEMail"'
+  'PLIMSA-SAVE-ROOM|{"Room":"R-12"}|CasterApp|"Action" : "PlimsaEducationSaveRoom"'
+  'PLIMSA-DELETE-ROOM|{"Room":"R-12"}|CasterApp|"Action" : "PlimsaEducationDeleteRoom"'
+  'UPDATE-APP|{"Version":"2.4.1"}|Platform|[Platform entry: {"Action":"UpdateApp","Version":"2.4.1"}]'
+  'SOMETHING-ELSE|{"Any":"thing"}|CanvasApp|"Action" : "GetWebsocketData"'
+)
+
+failures=0
+index=0
+for entry in "${commands[@]}"; do
+  IFS='|' read -r func param app expect <<<"$entry"
+  index=$((index + 1))
+  session="web-page-$index"
+  say "$func  Param $param"
+  declare -A before=()
+  for a in "${apps[@]}"; do before[$a]=$(wc -c <"$work/$a.log"); done
+  before[Platform]=$(wc -c <"$work/router.log")
+  message='{"ReqType":"Event","Receiver":"Business_PageGate","SessionId":"'$session'",'
+  message+='"Parameter":{"Action":"OnWebSocketReceive","Parameter":{"Func":"'$func'","Param":'$param'}}}'
+  # --wait: the module answers after its handler ran, on the same connection, so once the
+  # answer is back the router has passed on whatever the command sent.
+  if ! "$bin/bus-send" --addr "$addr" --name PageGate --json "$message" --wait >"$work/answer.log" 2>&1; then
+    echo "  FAILED: no \"Success\" answer from Business_PageGate"; cat "$work/answer.log"
+    failures=$((failures + 1)); continue
+  fi
+  echo "  Business_PageGate answered \"Success\""
+  if [ "$app" = "-" ]; then
+    sleep 0.3
+    quiet=1
+    for a in "${apps[@]}"; do
+      [ "$(wc -c <"$work/$a.log")" = "${before[$a]}" ] || quiet=0
+    done
+    if [ $quiet = 1 ]; then echo "  ok: no app received anything, as expected"
+    else echo "  FAILED: an app received a message"; failures=$((failures + 1)); fi
+    continue
+  fi
+  log="$work/$app.log"
+  [ "$app" = Platform ] && log="$work/router.log"
+  got=0
+  for _ in $(seq 100); do
+    if tail -c +$(( ${before[$app]} + 1 )) "$log" | grep -qF -- "$expect"; then got=1; break; fi
+    sleep 0.05
+  done
+  if [ "$app" = Platform ]; then
+    echo "  the router (Platform) logged:"
+    tail -c +$(( ${before[$app]} + 1 )) "$log" | grep -F -- "-> Platform" | sed 's/^/    /'
+  else
+    echo "  Business_$app received:"
+    tail -c +$(( ${before[$app]} + 1 )) "$log" | sed -e '/^$/d' -e 's/^/    /'
+  fi
+  if [ $got = 1 ]; then echo "  ok"; else echo "  FAILED: expected $expect"; failures=$((failures + 1)); fi
+done
+
+say "stopping: Ctrl-C to the host, then to the apps and the router"
+# stop PID: Ctrl-C, then up to 5 s for it to end; false when it did not.
+stop() {
+  kill -INT "$1" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  return 1
+}
+for pid in "${pids[@]}"; do
+  if ! stop "$pid"; then echo "  process $pid did not stop"; failures=$((failures + 1)); fi
+done
+pids=()
+grep '^pagegate-host:' "$work/host.log" | sed 's/^/  /'
+
+say "the router's log"
+cat "$work/router.log"
+
+if [ $failures -ne 0 ]; then
+  say "FAILED: $failures command(s) did not arrive as expected"
+  exit 1
+fi
+say "all ${#commands[@]} web commands arrived where they belong"
+exit 0
