@@ -7,6 +7,7 @@
 
 #include "framework/transport/TransChannel.h"
 #include "framework/transport/TransChannelPrivate.h"
+#include "platform/Process.h"
 #include "platform/Socket.h"
 #include "tests/framework/transport/TransportFixture.h"
 
@@ -108,6 +109,32 @@ TEST_F(TransportTest, RefusedConnectIsRetriedOnTheSameSocketWithTheSameData) {
   EXPECT_EQ(builds_.load(), 1);
 }
 
+TEST_F(TransportTest, BindTakesTheNextAssignedPortWhileOneIsInUse) {
+  plat::Listener taken;
+  ASSERT_TRUE(taken.Listen(0).ok());
+  std::uint16_t first = taken.Port();
+  if (first == 65535) GTEST_SKIP() << "no port after " << first;
+  std::string range = std::to_string(first) + "-" + std::to_string(first + 1);
+  plat::SetEnv("LOGLIBRARY_PORTS", range.c_str());
+  Log4::Instance()->Reload();
+  Log4::Instance()->SetLevel(LogLevel::kTrace);
+
+  FakeRouter router;
+  ASSERT_TRUE(router.Start());
+  auto channel = context_->ConnectChannel(router.Address().c_str(), kName);
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(router.WaitPayloads(0, 1));
+  EXPECT_EQ(log_.CountContaining("|AssignPort=" + std::to_string(first)), 1);
+  // The connection came from the second port of the range, which is now taken.
+  plat::SocketHandle probe = 0;
+  ASSERT_TRUE(plat::CreateTcpSocket(&probe).ok());
+  EXPECT_EQ(plat::BindLoopback(probe, static_cast<std::uint16_t>(first + 1)).kind,
+            plat::ErrorKind::kAddressInUse);
+  plat::CloseSocket(probe);
+  plat::SetEnv("LOGLIBRARY_PORTS", "");
+  Log4::Instance()->Reload();
+}
+
 TEST_F(TransportTest, SendWhileConnectingFailsAndIsLogged) {
   auto channel = context_->ConnectChannel(TcpAddress(ClosedPort()).c_str(), kName);
   ASSERT_TRUE(channel);
@@ -186,6 +213,10 @@ TEST_F(TransportTest, ChannelIdsCountFromOne) {
   auto first = context_->ConnectChannel("nowhere", kName);
   auto second = context_->ConnectChannel("nowhere", "Other");
   ASSERT_TRUE(first && second);
+  // The second channel joins the first one's port: no new workers.
+  int workers = TransContextPrivate::WorkerCount(plat::LogicalProcessorCount());
+  ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining(" start.") == workers; }));
+  EXPECT_EQ(log_.CountContaining("Work Thread " + std::to_string(workers) + " start."), 0);
   EXPECT_EQ(first->Private()->Id(), 1);
   EXPECT_EQ(second->Private()->Id(), 2);
   second->Private()->PushPacket("{}", 2);
