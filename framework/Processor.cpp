@@ -7,6 +7,7 @@
 #include "framework/TavrinException.h"
 #include "framework/transport/TransChannel.h"
 #include "platform/Clock.h"
+#include "platform/ModuleThreads.h"
 #include "platform/Process.h"
 
 namespace Tavrin {
@@ -67,7 +68,7 @@ void JoinWorker(std::thread& worker) {
     worker.detach();
     return;
   }
-  worker.join();
+  plat::JoinThread(worker);
 }
 
 }  // namespace
@@ -85,11 +86,18 @@ void Processor::OnAbility(const Package&, const Parameter&, Parameter*) {}
 
 void Processor::StartProcessor(std::shared_ptr<TransChannel> channel) {
   if (!channel) return;
+  // Each thread's copy of the channel is gone before its leave point (see ModuleThreads.h).
   if (!TransferWorker.joinable()) {
-    TransferWorker = std::thread(&Processor::TransferThread, this, channel);
+    TransferWorker = std::thread([this, channel]() mutable {
+      TransferThread(std::move(channel));
+      plat::ThreadLeavePoint();
+    });
   }
   if (!ProcessingWorker.joinable()) {
-    ProcessingWorker = std::thread(&Processor::ProcessingThread, this, channel);
+    ProcessingWorker = std::thread([this, channel]() mutable {
+      ProcessingThread(std::move(channel));
+      plat::ThreadLeavePoint();
+    });
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "framework/Log.h"
 #include "platform/Export.h"
+#include "platform/ModuleThreads.h"
 #include "plugin/PageGateBusinessPlugin.h"
 #include "registry/AppRegistry.h"
 
@@ -17,9 +18,30 @@ namespace {
 
 constexpr char kSource[] = "PageGateBusiness";
 
+// The module-wide pointer and the module's static clean-up: when the host unloads the module
+// while a plugin exists, the plugin is destroyed here, its threads stopped before the module's
+// code goes (see ModuleThreads.h). When the whole process is exiting, the system has already
+// ended those threads, whatever locks they held: the plugin is then left to the process's end.
+struct ModulePlugin {
+  ~ModulePlugin() {
+    if (!plugin) return;
+    if (!Tavrin::plat::BeginModuleUnload()) {
+      new std::shared_ptr<PageGateBusinessPlugin>(std::move(plugin));  // deliberately kept
+      return;
+    }
+    try {
+      plugin.reset();
+    } catch (...) {
+      // Nothing may escape a static destructor; the plugin's own boundaries logged the fault.
+    }
+  }
+  std::shared_ptr<PageGateBusinessPlugin> plugin;
+};
+
+ModulePlugin g_module;
 // The only long-lived owner of the plugin. Read and written without a lock: the host calls
 // the entry points one at a time.
-std::shared_ptr<PageGateBusinessPlugin> g_plugin;
+std::shared_ptr<PageGateBusinessPlugin>& g_plugin = g_module.plugin;
 
 // The texts the host passed; a null pointer stands for the empty text.
 const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; }

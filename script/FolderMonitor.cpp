@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "framework/Log.h"
+#include "platform/ModuleThreads.h"
 #include "platform/Text.h"
 #include "script/LuaScriptEnginePrivate.h"
 
@@ -63,7 +64,15 @@ void LuaScriptEnginePrivate::CreateMonitorThread(StatusInfo* info, const std::st
   // installed its stop function is still seen by it.
   info->Control = std::make_shared<MonitorControl>();
   try {
-    info->Thread = std::thread(&LuaScriptEnginePrivate::MonitorThread, this, info, watch_path);
+    // The path is moved out of the thread's state, so that nothing it owns outlives the
+    // function (see ModuleThreads.h).
+    info->Thread = std::thread([this, info, path = watch_path]() mutable {
+      {
+        const std::string local_path = std::move(path);
+        MonitorThread(info, local_path);
+      }
+      plat::ThreadLeavePoint();
+    });
   } catch (const std::system_error& e) {
     TAVRIN_LOG_ERROR(kSource, "LuaScriptEnginePrivate::CreateMonitorThread",
                      "Create monitor thread failed: %s", e.what());
@@ -168,7 +177,7 @@ void LuaScriptEnginePrivate::StopMonitor(StatusInfo* info) {
     if (!notify && info->Control) info->Control->RequestExit();
   }
   if (notify) notify();
-  if (info->Thread.joinable()) info->Thread.join();
+  plat::JoinThread(info->Thread);
 }
 
 }  // namespace Tavrin

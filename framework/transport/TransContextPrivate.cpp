@@ -6,6 +6,7 @@
 #include "framework/Log.h"
 #include "framework/transport/TransChannel.h"
 #include "framework/transport/TransChannelPrivate.h"
+#include "platform/ModuleThreads.h"
 #include "platform/Process.h"
 
 namespace Tavrin {
@@ -29,7 +30,7 @@ TransContextPrivate::~TransContextPrivate() {
   }
   // The workers may be handling a packet of a channel: wait for them before anything goes.
   for (std::thread& worker : workers_) {
-    if (worker.joinable()) worker.join();
+    plat::JoinThread(worker);
   }
   // No worker runs now, so no completion can start a new connect-retry thread.
   for (const std::shared_ptr<TransChannel>& channel : channels_) {
@@ -98,7 +99,10 @@ bool TransContextPrivate::DoCreateIoCompletionPort() {
     return false;
   }
   for (int i = 0; i < worker_count_; ++i) {
-    workers_.emplace_back([this, i] { WorkThread(i); });
+    workers_.emplace_back([this, i] {
+      WorkThread(i);
+      plat::ThreadLeavePoint();
+    });
   }
   return true;
 }
