@@ -11,7 +11,13 @@ namespace Tavrin::plat {
 // or to UTF-8 (posix, where the narrow encoding is UTF-8). Unconvertible input gives "".
 std::string AnsiFromUtf16(const char16_t* text, std::size_t units);
 
-// Replaces the ASCII capitals A to Z by their small letters; every other byte stays.
-std::string AsciiLower(std::string text);
+// Replaces the ASCII capitals A to Z by their small letters; every other byte stays. The same
+// on every platform, so it lives here.
+inline std::string AsciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
 
 }  // namespace Tavrin::plat

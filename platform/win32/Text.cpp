@@ -15,11 +15,4 @@ std::string AnsiFromUtf16(const char16_t* text, std::size_t units) {
   return out;
 }
 
-std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace Tavrin::plat
