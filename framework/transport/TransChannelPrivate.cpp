@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "framework/Log.h"
@@ -58,13 +59,9 @@ TransChannelPrivate::~TransChannelPrivate() {
 
 void TransChannelPrivate::AddName(const char* name) {
   std::string wanted = name != nullptr ? name : "";
-  std::size_t start = 0;
-  while (start <= names_.size()) {
-    std::size_t bar = names_.find('|', start);
-    std::size_t end = bar == std::string::npos ? names_.size() : bar;
-    if (names_.compare(start, end - start, wanted) == 0 && !names_.empty()) return;
-    if (bar == std::string::npos) break;
-    start = bar + 1;
+  std::istringstream parts(names_);
+  for (std::string part; std::getline(parts, part, '|');) {
+    if (part == wanted) return;
   }
   if (!names_.empty()) names_ += '|';
   names_ += wanted;
@@ -151,15 +148,23 @@ bool TransChannelPrivate::DoConnect(const std::string& address) {
   }
   std::promise<std::uint32_t> started;
   std::future<std::uint32_t> thread_id = started.get_future();
-  std::thread thread([this, info, started = std::move(started)]() mutable {
-    started.set_value(plat::CurrentThreadId());
-    if (info.kind == 1) {
-      TcpConnectThread(info.V1, info.V2);
-    } else {
-      SockConnectThread(info.V1);
-    }
+  std::thread thread;
+  try {
+    thread = std::thread([this, info, started = std::move(started)]() mutable {
+      started.set_value(plat::CurrentThreadId());
+      if (info.kind == 1) {
+        TcpConnectThread(info.V1, info.V2);
+      } else {
+        SockConnectThread(info.V1);
+      }
+      ThreadLeft();
+    });
+  } catch (const std::exception& e) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Exception: %s", e.what());
     ThreadLeft();
-  });
+    TAVRIN_TRACE_END(trace, "Return: False");
+    return false;
+  }
   TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Create Thread: id=%d",
                   static_cast<int>(thread_id.get()));
   thread.detach();
@@ -241,13 +246,16 @@ void TransChannelPrivate::PrepareConnectData() {
 
 bool TransChannelPrivate::DoConnect(const char* ip, int port) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::DoConnect");
-  std::lock_guard<std::mutex> lock(socket_mutex_);
-  TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Socket=%d", AsInt(socket_));
+  TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Socket=%d",
+                  AsInt(CurrentSocket()));
   std::string host = ip != nullptr ? ip : "";
   if (host == "0.0.0.0") host = "127.0.0.1";
   std::uint32_t address = 0;
   (void)plat::ParseIpv4(host, &address);
+  // The builder runs outside every lock of the channel. No operation is outstanding, so the
+  // record is this thread's alone.
   if (record_.kind == kIoNone) PrepareConnectData();
+  std::lock_guard<std::mutex> lock(socket_mutex_);
   plat::SysError error = plat::ConnectWithData(context_->Extensions(), socket_, address,
                                                static_cast<std::uint16_t>(port), record_.buffer.buf,
                                                record_.buffer.len, &record_.overlapped);
