@@ -9,6 +9,7 @@
 
 #include "framework/Log.h"
 #include "hostlog/Log4.h"
+#include "platform/ModuleThreads.h"
 #include "platform/Process.h"
 
 namespace Tavrin {
@@ -138,45 +139,49 @@ bool TransChannelPrivate::DoConnect(const std::string& address) {
     TAVRIN_TRACE_END(trace, "Return: False");
     return false;
   }
-  {
-    std::lock_guard<std::mutex> lock(threads_mutex_);
-    if (stopping_) {
-      TAVRIN_TRACE_END(trace, "Return: False");
-      return false;
-    }
-    ++live_threads_;
-  }
+  bool started = StartRetryThread(info);
+  TAVRIN_TRACE_END(trace, started ? "Return: True" : "Return: False");
+  return started;
+}
+
+bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
+  std::vector<RetryThread> finished;
+  auto done = std::make_shared<std::atomic<bool>>(false);
   std::promise<std::uint32_t> started;
   std::future<std::uint32_t> thread_id = started.get_future();
-  std::thread thread;
-  try {
-    thread = std::thread([this, info, started = std::move(started)]() mutable {
-      started.set_value(plat::CurrentThreadId());
-      if (info.kind == 1) {
-        TcpConnectThread(info.V1, info.V2);
+  {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    if (stopping_) return false;
+    for (auto it = retry_threads_.begin(); it != retry_threads_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = retry_threads_.erase(it);
       } else {
-        SockConnectThread(info.V1);
+        ++it;
       }
-      ThreadLeft();
-    });
-  } catch (const std::exception& e) {
-    TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Exception: %s", e.what());
-    ThreadLeft();
-    TAVRIN_TRACE_END(trace, "Return: False");
-    return false;
+    }
+    try {
+      std::thread thread([this, info, done, started = std::move(started)]() mutable {
+        started.set_value(plat::CurrentThreadId());
+        if (info.kind == 1) {
+          TcpConnectThread(info.V1, info.V2);
+        } else {
+          SockConnectThread(info.V1);
+        }
+        done->store(true);
+        plat::ThreadLeavePoint();
+      });
+      retry_threads_.push_back(RetryThread{std::move(thread), done});
+    } catch (const std::exception& e) {
+      TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Exception: %s",
+                       e.what());
+      return false;
+    }
   }
   TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Create Thread: id=%d",
                   static_cast<int>(thread_id.get()));
-  thread.detach();
-  TAVRIN_TRACE_END(trace, "Return: True");
+  for (RetryThread& old : finished) plat::JoinThread(old.thread);
   return true;
-}
-
-void TransChannelPrivate::ThreadLeft() {
-  std::lock_guard<std::mutex> lock(threads_mutex_);
-  --live_threads_;
-  // Notified under the lock: the channel may be freed as soon as the waiter sees zero.
-  threads_changed_.notify_all();
 }
 
 bool TransChannelPrivate::Pause(int ms) {
@@ -451,12 +456,16 @@ bool TransChannelPrivate::Close() {
 }
 
 void TransChannelPrivate::Stop() {
+  std::vector<RetryThread> threads;
   {
     std::unique_lock<std::mutex> lock(threads_mutex_);
     stopping_ = true;
-    threads_changed_.notify_all();
-    threads_changed_.wait(lock, [this] { return live_threads_ == 0; });
+    threads = std::move(retry_threads_);
+    retry_threads_.clear();
   }
+  threads_changed_.notify_all();
+  // A thread that waits for the connect lock gets it once the one holding it has seen the stop.
+  for (RetryThread& retry : threads) plat::JoinThread(retry.thread);
   std::lock_guard<std::mutex> lock(socket_mutex_);
   if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
   socket_ = 0;

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "framework/Package.h"
 #include "framework/transport/ChannelAddress.h"
@@ -100,7 +102,9 @@ class TransChannelPrivate {
   bool Pause(int ms);
   bool Stopping() const;
   void RebuildSocket();
-  void ThreadLeft();
+  // Starts a connect-retry thread for `info`; false when the channel stops or no thread
+  // could be made. Joins the retry threads that have finished.
+  bool StartRetryThread(const AddressInfo& info);
   void PrepareConnectData();
 
   const std::atomic<bool>* stop_flag_;
@@ -122,8 +126,14 @@ class TransChannelPrivate {
   std::mutex connect_mutex_;
   std::mutex threads_mutex_;
   std::condition_variable threads_changed_;
-  int live_threads_ = 0;   // guarded by threads_mutex_
-  bool stopping_ = false;  // guarded by threads_mutex_
+  // A connect-retry thread and whether it has left its loop. Finished ones are joined when the
+  // next one starts; Stop joins the rest, so none outlives the channel.
+  struct RetryThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<RetryThread> retry_threads_;  // guarded by threads_mutex_
+  bool stopping_ = false;                   // guarded by threads_mutex_
 };
 
 }  // namespace Tavrin
