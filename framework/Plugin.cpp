@@ -91,8 +91,8 @@ void Plugin::DispatchAction(const ActionTable& table, const Package& request,
   entry->second(request, parameter.Get("Parameter"), result);
 }
 
-bool Plugin::EventTrigger(const Package& request, const Parameter& parameter,
-                          const char* receiver, int timeout, ResponseCallback callback) {
+bool Plugin::EventTrigger(const Package& request, const Parameter& parameter, const char* receiver,
+                          int timeout, ResponseCallback callback) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::Plugin::EventTrigger");
   auto event = std::make_shared<Event>(PluginName.c_str(), parameter, callback);
   event->SetReceiver(receiver);

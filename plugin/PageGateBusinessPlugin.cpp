@@ -27,11 +27,9 @@ constexpr ForwardRow kForwardRows[] = {
 
 PageGateBusinessPlugin::PageGateBusinessPlugin() {
   TAVRIN_TRACE(trace, kSource, "PageGateBusinessPlugin::PageGateBusinessPlugin");
-  actions_["OnWebSocketReceive"] = [this](const Tavrin::Package& request,
-                                          const Tavrin::Parameter& parameter,
-                                          Tavrin::Parameter* result) {
-    OnWebSocketReceive(request, parameter, result);
-  };
+  actions_["OnWebSocketReceive"] =
+      [this](const Tavrin::Package& request, const Tavrin::Parameter& parameter,
+             Tavrin::Parameter* result) { OnWebSocketReceive(request, parameter, result); };
 }
 
 PageGateBusinessPlugin::~PageGateBusinessPlugin() {

@@ -1,8 +1,7 @@
 #include "platform/ModuleThreads.h"
 
-#include <windows.h>
-
 #include <pthread.h>
+#include <windows.h>
 
 #include <atomic>
 #include <map>

@@ -1,10 +1,10 @@
 #include "tests/plugin/ModuleTestSupport.h"
 
-#include <memory>
-#include <vector>
-
 #include <json/reader.h>
 #include <json/writer.h>
+
+#include <memory>
+#include <vector>
 
 #include "platform/Process.h"
 

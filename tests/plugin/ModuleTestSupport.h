@@ -3,10 +3,10 @@
 // Helpers for the plugin tests: the plugin module loaded from the test's own folder as a host
 // loads it, and the reading of the JSON messages a stand-in router receives.
 
+#include <json/value.h>
+
 #include <memory>
 #include <string>
-
-#include <json/value.h>
 
 #include "platform/Module.h"
 

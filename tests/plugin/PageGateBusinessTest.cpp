@@ -1,11 +1,11 @@
 // The module as a host sees it: loaded at run time, started against a stand-in router, fed
 // web commands as the router delivers them, stopped, restarted and unloaded.
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/plugin/ModuleTestSupport.h"
 #include "tests/support/FakeRouter.h"
@@ -99,7 +99,8 @@ const WebCase kWebCases[] = {
      "Business_CanvasApp", "Event",
      R"({"Action":"OpenFileList","Parameter":{"FileListUrl":"http://h/l"}})"},
     {"open file, integer address", R"({"Func":"WHITEBOARD_SCAN_OPEN_FILE","Param":{"openUrl":42}})",
-     "Business_CanvasApp", "Event", R"({"Action":"OpenFileList","Parameter":{"FileListUrl":"42"}})"},
+     "Business_CanvasApp", "Event",
+     R"({"Action":"OpenFileList","Parameter":{"FileListUrl":"42"}})"},
     {"open file without Param", R"({"Func":"WHITEBOARD_SCAN_OPEN_FILE"})", "Business_CanvasApp",
      "Event", R"({"Action":"OpenFileList","Parameter":{"FileListUrl":""}})"},
     {"open file without openUrl", R"({"Func":"WHITEBOARD_SCAN_OPEN_FILE","Param":{"u":"v"}})",
@@ -116,7 +117,8 @@ const WebCase kWebCases[] = {
     {"save room", R"({"Func":"PLIMSA-SAVE-ROOM","Param":{"room":7}})", "Business_CasterApp",
      "Event", R"({"Action":"PlimsaEducationSaveRoom","Parameter":{"room":7}})"},
     {"delete room, array Param", R"({"Func":"PLIMSA-DELETE-ROOM","Param":[1,"r"]})",
-     "Business_CasterApp", "Event", R"({"Action":"PlimsaEducationDeleteRoom","Parameter":[1,"r"]})"},
+     "Business_CasterApp", "Event",
+     R"({"Action":"PlimsaEducationDeleteRoom","Parameter":[1,"r"]})"},
     {"update app replaces the page's Action",
      R"({"Func":"UPDATE-APP","Param":{"Action":"Mine","Version":"2.1"}})", "Platform", "Ability",
      R"({"Actions":{"Platform":{"Action":"UpdateApp","Version":"2.1"}}})"},
@@ -138,8 +140,8 @@ TEST_F(PageGateBusinessTest, TranslatesEveryWebCommand) {
   for (const WebCase& web_case : kWebCases) {
     SCOPED_TRACE(web_case.what);
     const std::string session = "Session-" + std::to_string(index);
-    ASSERT_TRUE(router_.SendFrame(
-        0, RequestEvent(kName, session, false, WebMessage(web_case.message))));
+    ASSERT_TRUE(
+        router_.SendFrame(0, RequestEvent(kName, session, false, WebMessage(web_case.message))));
     ExpectOutgoing(Message(0, index), web_case.receiver, web_case.req_type, session,
                    ParseJson(web_case.parameter));
     ++index;
@@ -181,8 +183,8 @@ TEST_F(PageGateBusinessTest, SecondStartChangesNothing) {
   FakeRouter other_router;
   ASSERT_TRUE(other_router.Start());
   EXPECT_EQ(0, module_.StartPlugin("Business_Other", other_router.Address()));
-  EXPECT_EQ(1, log_.Count(LogLevel::kInfo, "StartPlugin():name=Business_Other|addr=" +
-                                               other_router.Address()));
+  EXPECT_EQ(1, log_.Count(LogLevel::kInfo,
+                          "StartPlugin():name=Business_Other|addr=" + other_router.Address()));
   EXPECT_EQ(1, TraceBegins(log_, "Tavrin::Plugin::Plugin"));
   // The first plugin still answers under its own name.
   ASSERT_TRUE(router_.SendFrame(0, RequestEvent(kName, "S-1", true, Json::Value())));

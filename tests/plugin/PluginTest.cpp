@@ -1,7 +1,7 @@
 // The plugin base on its own (linked statically): the configuration folder and script name,
 // and the outbound events with and without an answer, against a stand-in router.
 
-#include "framework/Plugin.h"
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,8 +10,7 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "framework/Plugin.h"
 #include "platform/Process.h"
 #include "tests/plugin/ModuleTestSupport.h"
 #include "tests/support/FakeRouter.h"
@@ -223,14 +222,14 @@ TEST_F(EventTriggerTest, FullSessionTableRefusesTheSecondEvent) {
   Answers first;
   bool first_result = false;
   std::thread waiting([&] {
-    first_result =
-        plugin_.EventTrigger(request_, Param(R"({"Action":"One"})"), "CanvasApp", 30, first.Callback());
+    first_result = plugin_.EventTrigger(request_, Param(R"({"Action":"One"})"), "CanvasApp", 30,
+                                        first.Callback());
   });
   const Json::Value event = Message(1);
 
   Answers second;
-  EXPECT_FALSE(
-      plugin_.EventTrigger(request_, Param(R"({"Action":"Two"})"), "BrowserApp", 5, second.Callback()));
+  EXPECT_FALSE(plugin_.EventTrigger(request_, Param(R"({"Action":"Two"})"), "BrowserApp", 5,
+                                    second.Callback()));
   EXPECT_EQ(1, log_.Count(LogLevel::kWarn, "failure to push event into vector."));
   EXPECT_EQ(std::vector<std::string>{"False"}, log_.TraceEnds("Tavrin::Plugin::EventTrigger"));
 
