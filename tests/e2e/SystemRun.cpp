@@ -14,16 +14,31 @@ namespace Tavrin::test {
 SystemRun::SystemRun() : bin_(plat::ParentFolder(plat::ExecutablePath())) {}
 
 SystemRun::~SystemRun() {
-  // Watchers first, the router last, so that none of them logs a lost router for nothing.
-  for (auto& [label, child] : children_) {
-    if (label.rfind("router", 0) != 0) child->RequestStop();
+  // The apps and the host first, the routers when those have ended, so that no app sees its
+  // router go away.
+  for (bool routers : {false, true}) {
+    for (auto& [label, child] : children_) {
+      if ((label.rfind("router", 0) == 0) == routers) child->RequestStop();
+    }
+    for (auto& [label, child] : children_) {
+      if ((label.rfind("router", 0) == 0) == routers) Reap(label, child.get());
+    }
   }
-  for (auto& [label, child] : children_) {
-    if (label.rfind("router", 0) == 0) child->RequestStop();
+}
+
+void SystemRun::Reap(const std::string& label, plat::ChildProcess* child) const {
+  int code = 0;
+  if (!child->Wait(static_cast<std::uint32_t>(Scaled(5000).count()), &code)) {
+    child->Kill();
+    ADD_FAILURE() << label << " did not stop on request:\n" << Output(label);
+  } else if (code != 0) {
+    ADD_FAILURE() << label << " exited with " << code << ":\n" << Output(label);
   }
-  for (auto& [label, child] : children_) {
-    int ignored = 0;
-    if (!child->Wait(static_cast<std::uint32_t>(Scaled(5000).count()), &ignored)) child->Kill();
+  // A sanitizer's report in any of the programs fails the test, whatever its exit code.
+  const std::string output = Output(label);
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             "WARNING: ThreadSanitizer", "runtime error:"}) {
+    EXPECT_EQ(output.find(marker), std::string::npos) << label << ":\n" << output;
   }
 }
 

@@ -4,7 +4,8 @@
 // pagegate-host, bus-send) from the test binary's folder, each with its output in a file of a
 // temporary folder, and reads what they wrote. The end-to-end tests are written on it.
 //
-// Not thread-safe; one per test. Every program still running is stopped when it goes.
+// Not thread-safe; one per test. Every program still running is stopped when it goes, and
+// must then end with exit code 0 and without a sanitizer's report.
 
 #include <json/value.h>
 
@@ -55,6 +56,10 @@ class SystemRun {
   const std::string& Folder() const { return folder_.Path(); }
 
  private:
+  // Waits for a child that was asked to stop; a child that does not stop, exits with an error
+  // or printed a sanitizer's report fails the test.
+  void Reap(const std::string& label, plat::ChildProcess* child) const;
+
   TempFolder folder_;
   std::string bin_;
   std::map<std::string, std::unique_ptr<plat::ChildProcess>> children_;
