@@ -49,23 +49,41 @@ struct SocketState {
 };
 
 // Sockets by handle. Handles count up from 1 and are never reused, so a stale handle finds
-// nothing instead of another socket.
-struct Registry {
-  std::mutex mutex;
-  std::unordered_map<SocketHandle, std::shared_ptr<SocketState>> sockets;  // guarded by mutex
-  SocketHandle next = 1;                                                   // guarded by mutex
-};
-
-Registry& Sockets() {
-  static Registry* registry = new Registry();  // never destroyed: used until the process ends
-  return *registry;
-}
+// nothing instead of another socket. The table exists only while sockets do: a module that is
+// unloaded after closing its sockets leaves nothing behind. The mutex and the counter need no
+// destruction, so they stay usable in any order of static clean-up.
+using SocketTable = std::unordered_map<SocketHandle, std::shared_ptr<SocketState>>;
+std::mutex g_sockets_mutex;
+SocketTable* g_sockets = nullptr;  // guarded by g_sockets_mutex; null while empty
+SocketHandle g_next_socket = 1;    // guarded by g_sockets_mutex
 
 std::shared_ptr<SocketState> Find(SocketHandle socket) {
-  Registry& registry = Sockets();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  auto it = registry.sockets.find(socket);
-  return it == registry.sockets.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> lock(g_sockets_mutex);
+  if (g_sockets == nullptr) return nullptr;
+  auto it = g_sockets->find(socket);
+  return it == g_sockets->end() ? nullptr : it->second;
+}
+
+SocketHandle Register(std::shared_ptr<SocketState> state) {
+  std::lock_guard<std::mutex> lock(g_sockets_mutex);
+  if (g_sockets == nullptr) g_sockets = new SocketTable();
+  SocketHandle socket = g_next_socket++;
+  g_sockets->emplace(socket, std::move(state));
+  return socket;
+}
+
+std::shared_ptr<SocketState> Unregister(SocketHandle socket) {
+  std::lock_guard<std::mutex> lock(g_sockets_mutex);
+  if (g_sockets == nullptr) return nullptr;
+  auto it = g_sockets->find(socket);
+  if (it == g_sockets->end()) return nullptr;
+  std::shared_ptr<SocketState> state = std::move(it->second);
+  g_sockets->erase(it);
+  if (g_sockets->empty()) {
+    delete g_sockets;
+    g_sockets = nullptr;
+  }
+  return state;
 }
 
 Completion Done(const SocketState& state, IoRecord* record, std::uint32_t bytes, int error) {
@@ -216,10 +234,7 @@ SysError CreateTcpSocket(SocketHandle* socket) {
   if (fd < 0) return PosixError(errno);
   auto state = std::make_shared<SocketState>();
   state->fd = fd;
-  Registry& registry = Sockets();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  *socket = registry.next++;
-  registry.sockets.emplace(*socket, std::move(state));
+  *socket = Register(std::move(state));
   return SysError::Ok();
 }
 
@@ -310,15 +325,8 @@ void ShutdownSocket(SocketHandle socket) {
 }
 
 void CloseSocket(SocketHandle socket) {
-  std::shared_ptr<SocketState> state;
-  {
-    Registry& registry = Sockets();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    auto it = registry.sockets.find(socket);
-    if (it == registry.sockets.end()) return;
-    state = std::move(it->second);
-    registry.sockets.erase(it);
-  }
+  std::shared_ptr<SocketState> state = Unregister(socket);
+  if (!state) return;
   std::vector<Completion> done;
   std::shared_ptr<Reactor> reactor;
   {
