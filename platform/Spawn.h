@@ -4,7 +4,7 @@
 // that drive the real processes.
 //
 // A ChildProcess is one started program. Its standard output and error go to a file (or stay
-// the parent's); its environment is the parent's with the given variables added or replaced.
+// the parent's); its standard input is empty; its environment is the parent's.
 // One owner; not thread-safe. The destructor kills a child that still runs and reaps it.
 //
 // posix: posix_spawn, SIGINT for RequestStop, SIGKILL for Kill. win32: CreateProcess in a new
@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace Tavrin::plat {
@@ -24,8 +23,6 @@ struct SpawnOptions {
   // Standard output and standard error are appended to this file (created when missing);
   // empty: the parent's.
   std::string output_path;
-  // Variables set in the child's environment, on top of the parent's.
-  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 class ChildProcess {

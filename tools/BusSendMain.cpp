@@ -117,8 +117,8 @@ int Listen(const CommandLine& options, BusClient* bus, std::int64_t count, int t
   return kExitOk;
 }
 
-int Run(int argc, char** argv) {
-  CommandLine options(
+CommandLine SendOptions() {
+  return CommandLine(
       "bus-send",
       "joins the bus as an app to send one message, or to print every message that arrives",
       {{"addr", "ADDRESS", "the router's address: tcp://127.0.0.1:PORT or sock://FILE (required)"},
@@ -134,6 +134,33 @@ int Run(int argc, char** argv) {
        {"timeout", "SECONDS",
         "how long to wait: for the answer (default 5), for --listen messages (default: no "
         "limit), for a sock:// address file (default 5)"}});
+}
+
+struct Limits {
+  std::int64_t timeout_s = 0;  // 0: none (--listen)
+  std::int64_t count = 0;      // 0: no limit
+};
+
+// Checks the command line; kExitOk to go on, else the code to exit with.
+int CheckOptions(const CommandLine& options, Limits* limits) {
+  const int modes = options.Has("json") + options.Has("file") + options.Has("listen");
+  if (!options.Has("addr") || modes != 1) {
+    Say("give --addr and exactly one of --json, --file or --listen (see --help)");
+    return kExitUsage;
+  }
+  if ((options.Has("timeout") &&
+       !ParseNumber(options.Value("timeout"), 0, 86400, &limits->timeout_s)) ||
+      (options.Has("count") &&
+       !ParseNumber(options.Value("count"), 1, 1000000000, &limits->count))) {
+    Say("--timeout and --count need whole numbers (see --help)");
+    return kExitUsage;
+  }
+  if (!options.Has("timeout") && !options.Has("listen")) limits->timeout_s = 5;
+  return kExitOk;
+}
+
+int Run(int argc, char** argv) {
+  CommandLine options = SendOptions();
   std::string error;
   if (!options.Parse(argc, argv, &error)) {
     Say(error);
@@ -143,41 +170,30 @@ int Run(int argc, char** argv) {
     std::fputs(options.Usage().c_str(), stdout);
     return kExitOk;
   }
-  const int modes = options.Has("json") + options.Has("file") + options.Has("listen");
-  if (!options.Has("addr") || modes != 1) {
-    Say("give --addr and exactly one of --json, --file or --listen (see --help)");
-    return kExitUsage;
-  }
-  std::int64_t timeout_s = 0;
-  std::int64_t count = 0;
-  if ((options.Has("timeout") && !ParseNumber(options.Value("timeout"), 0, 86400, &timeout_s)) ||
-      (options.Has("count") && !ParseNumber(options.Value("count"), 1, 1000000000, &count))) {
-    Say("--timeout and --count need whole numbers (see --help)");
-    return kExitUsage;
-  }
-  if (!options.Has("timeout") && !options.Has("listen")) timeout_s = 5;
-  if (!plat::StartSockets().ok() || !plat::CatchStopRequests()) {
-    Say("cannot start sockets or catch Ctrl-C");
-    return kExitFailed;
-  }
+  Limits limits;
+  if (int code = CheckOptions(options, &limits); code != kExitOk) return code;
   // The message is read before joining, so that a bad one never reaches the bus.
   Package message;
   if (!options.Has("listen")) {
     if (int code = ReadMessage(options, &message); code != kExitOk) return code;
   }
+  if (!plat::StartSockets().ok() || !plat::CatchStopRequests()) {
+    Say("cannot start sockets or catch Ctrl-C");
+    return kExitFailed;
+  }
   const std::string name = options.Value("name", "BusSend");
+  const int timeout_s = static_cast<int>(limits.timeout_s);
   BusClient bus;
-  const int file_wait_ms = static_cast<int>(timeout_s > 0 ? timeout_s : 5) * 1000;
-  if (!bus.Join(options.Value("addr"), name, file_wait_ms, &error)) {
+  if (!bus.Join(options.Value("addr"), name, (timeout_s > 0 ? timeout_s : 5) * 1000, &error)) {
     Say(error);
     return kExitUnreachable;
   }
   int code;
   if (options.Has("listen")) {
     Say("listening as " + name + " on " + options.Value("addr"));
-    code = Listen(options, &bus, count, static_cast<int>(timeout_s));
+    code = Listen(options, &bus, limits.count, timeout_s);
   } else {
-    code = SendOne(options, &bus, name, static_cast<int>(timeout_s), message);
+    code = SendOne(options, &bus, name, timeout_s, message);
   }
   bus.Close();
   plat::EndSockets();

@@ -24,10 +24,8 @@ void Say(const std::string& text) {
   std::fflush(stderr);
 }
 
-int Run(int argc, char** argv) {
-  const std::string beside = plat::JoinPath(plat::ParentFolder(plat::ExecutablePath()),
-                                            plat::Module::FileName("PageGateBusiness"));
-  CommandLine options(
+CommandLine HostOptions() {
+  return CommandLine(
       "pagegate-host",
       "loads the PageGate business module, starts it on the bus and stops it on Ctrl-C",
       {{"addr", "ADDRESS", "the router's address: tcp://127.0.0.1:PORT or sock://FILE (required)"},
@@ -35,15 +33,10 @@ int Run(int argc, char** argv) {
        {"module", "PATH", "the module to load (default: the one beside this program)"},
        {"log-level", "LEVEL",
         "trace, debug, info, warn, error or off (default: LOGLIBRARY_LEVEL, else info)"}});
-  std::string error;
-  if (!options.Parse(argc, argv, &error)) {
-    Say(error);
-    return kExitUsage;
-  }
-  if (options.Has("help")) {
-    std::fputs(options.Usage().c_str(), stdout);
-    return kExitOk;
-  }
+}
+
+// Checks the command line; kExitOk to go on, else the code to exit with.
+int CheckOptions(const CommandLine& options) {
   if (!options.Has("addr")) {
     Say("--addr is required (see --help)");
     return kExitUsage;
@@ -57,15 +50,13 @@ int Run(int argc, char** argv) {
       Say("--log-level must be trace, debug, info, warn, error or off, not '" + level + "'");
       return kExitUsage;
     }
-    // The host library reads its level when the module first logs.
-    plat::SetEnv("LOGLIBRARY_LEVEL", level.c_str());
   }
-  if (!plat::CatchStopRequests()) {
-    Say("cannot catch Ctrl-C");
-    return kExitFailed;
-  }
+  return kExitOk;
+}
 
-  const std::string path = options.Value("module", beside);
+// Loads the module, runs the plugin until a stop request, stops it and unloads the module.
+int RunModule(const std::string& path, const std::string& name_text, const std::string& addr_text) {
+  std::string error;
   std::unique_ptr<plat::Module> module = plat::Module::Load(path, &error);
   if (!module) {
     Say("cannot load " + path + ": " + error);
@@ -78,8 +69,6 @@ int Run(int argc, char** argv) {
     return kExitUnreachable;
   }
   // The exports take writable buffers; the module copies them during the call.
-  std::string name_text = options.Value("name", "Business_PageGate");
-  std::string addr_text = options.Value("addr");
   std::vector<char> name(name_text.begin(), name_text.end());
   std::vector<char> addr(addr_text.begin(), addr_text.end());
   name.push_back('\0');
@@ -93,6 +82,31 @@ int Run(int argc, char** argv) {
   module.reset();
   Say("stopped");
   return kExitOk;
+}
+
+int Run(int argc, char** argv) {
+  CommandLine options = HostOptions();
+  std::string error;
+  if (!options.Parse(argc, argv, &error)) {
+    Say(error);
+    return kExitUsage;
+  }
+  if (options.Has("help")) {
+    std::fputs(options.Usage().c_str(), stdout);
+    return kExitOk;
+  }
+  if (int code = CheckOptions(options); code != kExitOk) return code;
+  // The host library reads its level when the module first logs.
+  const std::string level = options.Value("log-level");
+  if (!level.empty()) plat::SetEnv("LOGLIBRARY_LEVEL", level.c_str());
+  if (!plat::CatchStopRequests()) {
+    Say("cannot catch Ctrl-C");
+    return kExitFailed;
+  }
+  const std::string beside = plat::JoinPath(plat::ParentFolder(plat::ExecutablePath()),
+                                            plat::Module::FileName("PageGateBusiness"));
+  return RunModule(options.Value("module", beside), options.Value("name", "Business_PageGate"),
+                   options.Value("addr"));
 }
 
 }  // namespace

@@ -5,9 +5,6 @@
 
 #include <windows.h>
 
-#include <cstring>
-#include <map>
-
 namespace Tavrin::plat {
 
 struct ChildProcess::Impl {
@@ -42,28 +39,6 @@ std::string Quote(const std::string& argument) {
   return out;
 }
 
-// The parent's environment with the options' variables on top, as a block of NUL-terminated
-// entries ending in an empty one.
-std::string EnvironmentBlock(const SpawnOptions& options) {
-  std::map<std::string, std::string> variables;
-  char* block = GetEnvironmentStringsA();
-  for (const char* entry = block; entry != nullptr && *entry != '\0';
-       entry += std::strlen(entry) + 1) {
-    const char* equals = std::strchr(entry + 1, '=');  // names may begin with '='
-    if (equals == nullptr) continue;
-    variables[std::string(entry, static_cast<std::size_t>(equals - entry))] = equals + 1;
-  }
-  if (block != nullptr) FreeEnvironmentStringsA(block);
-  for (const auto& [name, value] : options.environment) variables[name] = value;
-  std::string result;
-  for (const auto& [name, value] : variables) {
-    result += name + "=" + value;
-    result.push_back('\0');
-  }
-  result.push_back('\0');
-  return result;
-}
-
 std::string LastErrorText(const std::string& what) {
   return what + ": Windows error " + std::to_string(GetLastError());
 }
@@ -86,7 +61,6 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
                                                   const SpawnOptions& options, std::string* error) {
   std::string command_line = Quote(program);
   for (const std::string& argument : arguments) command_line += " " + Quote(argument);
-  std::string environment = EnvironmentBlock(options);
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -111,7 +85,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
   PROCESS_INFORMATION info{};
   BOOL started = CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr,
                                 output != nullptr, CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP,
-                                environment.data(), nullptr, &startup, &info);
+                                nullptr, nullptr, &startup, &info);
   if (output != nullptr) CloseHandle(output);
   CloseHandle(input);
   if (!started) {

@@ -28,10 +28,11 @@ SystemRun::~SystemRun() {
 
 void SystemRun::Reap(const std::string& label, plat::ChildProcess* child) const {
   int code = 0;
+  const bool judged = ended_.count(label) != 0;  // the test has seen its end and its code
   if (!child->Wait(static_cast<std::uint32_t>(Scaled(5000).count()), &code)) {
     child->Kill();
     ADD_FAILURE() << label << " did not stop on request:\n" << Output(label);
-  } else if (code != 0) {
+  } else if (code != 0 && !judged) {
     ADD_FAILURE() << label << " exited with " << code << ":\n" << Output(label);
   }
   // A sanitizer's report in any of the programs fails the test, whatever its exit code.
@@ -67,7 +68,11 @@ bool SystemRun::Stop(const std::string& label, int ms, int* exit_code) {
 bool SystemRun::WaitExit(const std::string& label, int ms, int* exit_code) {
   auto found = children_.find(label);
   if (found == children_.end()) return false;
-  return found->second->Wait(static_cast<std::uint32_t>(Scaled(ms).count()), exit_code);
+  if (!found->second->Wait(static_cast<std::uint32_t>(Scaled(ms).count()), exit_code)) {
+    return false;
+  }
+  ended_.insert(label);
+  return true;
 }
 
 std::string SystemRun::Output(const std::string& label) const {

@@ -5,12 +5,13 @@
 // temporary folder, and reads what they wrote. The end-to-end tests are written on it.
 //
 // Not thread-safe; one per test. Every program still running is stopped when it goes, and
-// must then end with exit code 0 and without a sanitizer's report.
+// must then end with exit code 0; no program may print a sanitizer's report.
 
 #include <json/value.h>
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,7 @@ class SystemRun {
   TempFolder folder_;
   std::string bin_;
   std::map<std::string, std::unique_ptr<plat::ChildProcess>> children_;
+  std::set<std::string> ended_;  // children whose end (and exit code) the test has seen
 };
 
 // The number of times `part` occurs in `text`.

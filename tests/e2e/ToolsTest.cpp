@@ -1,0 +1,97 @@
+// The programs' answers to bad input, as scripts see them: exit codes and one readable line.
+
+#include <gtest/gtest.h>
+
+#include "platform/Socket.h"
+#include "tests/e2e/SystemRun.h"
+
+namespace Tavrin::test {
+namespace {
+
+struct Case {
+  const char* program;
+  std::vector<std::string> arguments;
+  int code;
+  std::string says;  // a part of what it prints
+};
+
+// Runs each case and compares the exit code and the output.
+void RunCases(SystemRun& run, const std::vector<Case>& cases) {
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string label = "case" + std::to_string(index++);
+    SCOPED_TRACE(label + ": " + c.program + " " + (c.arguments.empty() ? "" : c.arguments[0]));
+    ASSERT_TRUE(run.Start(label, c.program, c.arguments));
+    int code = -1;
+    ASSERT_TRUE(run.WaitExit(label, 20000, &code)) << run.Output(label);
+    EXPECT_EQ(code, c.code) << run.Output(label);
+    EXPECT_NE(run.Output(label).find(c.says), std::string::npos) << run.Output(label);
+  }
+}
+
+TEST(ToolsTest, BadCommandLinesAndMissingPiecesGiveTheirExitCodes) {
+  ASSERT_TRUE(plat::StartSockets().ok());
+  std::uint16_t closed_port = 0;
+  {
+    plat::Listener listener;
+    ASSERT_TRUE(listener.Listen(0).ok());
+    closed_port = listener.Port();
+  }
+  const std::string nobody = "tcp://127.0.0.1:" + std::to_string(closed_port);
+  SystemRun run;
+  const std::string json_file = run.Folder() + "/message.json";
+  RunCases(
+      run,
+      {
+          {"bus-send", {"--help"}, 0, "Usage: bus-send [options]"},
+          {"bus-router", {"--help"}, 0, "--address-file FILE"},
+          {"pagegate-host", {"--help"}, 0, "--log-level LEVEL"},
+          {"bus-send", {"--addr", nobody, "--json", "{}", "--bogus"}, 2, "unknown option --bogus"},
+          {"bus-send", {"--addr", nobody}, 2, "exactly one of --json, --file or --listen"},
+          {"bus-send", {"--addr", nobody, "--listen", "--count", "x"}, 2, "need whole numbers"},
+          {"bus-router", {"--port", "70000"}, 2, "--port needs a number from 0 to 65535"},
+          {"pagegate-host", {}, 2, "--addr is required"},
+          {"pagegate-host", {"--addr", nobody, "--log-level", "loud"}, 2, "--log-level must be"},
+          {"bus-send", {"--addr", nobody, "--json", "{}"}, 3, "no router at " + nobody},
+          {"bus-send",
+           {"--addr", "tcp://localhost:1", "--json", "{}"},
+           3,
+           "is not a router address"},
+          {"pagegate-host",
+           {"--addr", nobody, "--module", run.Folder() + "/none"},
+           3,
+           "cannot load"},
+          {"bus-send", {"--addr", nobody, "--json", "{\"a\":"}, 4, "is not JSON"},
+          {"bus-send", {"--addr", nobody, "--json", "[1]"}, 4, "is not a JSON object"},
+          {"bus-send", {"--addr", nobody, "--file", json_file}, 4, "cannot read"},
+      });
+  plat::EndSockets();
+}
+
+TEST(ToolsTest, WaitingSenderReportsTheAnswerItGets) {
+  SystemRun run;
+  const std::string address = run.StartRouter("router");
+  ASSERT_FALSE(address.empty());
+  ASSERT_TRUE(run.Start("app", "bus-send",
+                        {"--addr", address, "--name", "Business_App", "--listen", "--answer"}));
+  ASSERT_TRUE(run.WaitForOutput("router", "registered as Business_App"));
+  RunCases(run, {
+                    {"bus-send",
+                     {"--addr", address, "--wait", "--json",
+                      R"({"ReqType":"Event","Receiver":"Business_App"})"},
+                     0,
+                     R"("Result" : "Success")"},
+                    {"bus-send",
+                     {"--addr", address, "--wait", "--json", R"({"Receiver":"Nobody"})"},
+                     5,
+                     R"("ErrMsg" : "No route to [Nobody]")"},
+                    {"bus-send",
+                     {"--addr", address, "--wait", "--timeout", "1", "--json",
+                      R"({"ReqType":"Event","Receiver":"Business_App","NeedResponse":false})"},
+                     1,
+                     "no answer to SEQ"},
+                });
+}
+
+}  // namespace
+}  // namespace Tavrin::test
