@@ -3,10 +3,13 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,25 +46,47 @@ std::string ReadText(Json::Value& root, const char* key) {
 // message costs to read, so finished ones wait in a pool for the next call. A pool with a
 // lock, rather than thread_local objects, because thread-local destructors in a module that
 // the host may unload while its threads live on are not reliable with every tool chain.
+// The pools are constant-initialised and never destroyed, so that a call made while the module's
+// static objects are torn down still finds them; ReleaseCodecCache frees what they hold.
 template <typename T>
 class Pool {
  public:
+  constexpr Pool() = default;
+
   std::unique_ptr<T> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (idle_.empty()) return nullptr;
-    std::unique_ptr<T> item = std::move(idle_.back());
-    idle_.pop_back();
-    return item;
+    Lock lock(busy_);
+    if (count_ == 0) return nullptr;
+    return std::unique_ptr<T>(idle_[--count_]);
   }
   void Give(std::unique_ptr<T> item) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(item));
+    Lock lock(busy_);
+    if (count_ < kMaxIdle) idle_[count_++] = item.release();
+  }
+  void Clear() {
+    Lock lock(busy_);
+    while (count_ > 0) delete idle_[--count_];
   }
 
  private:
+  // A spin lock: it is held for a few instructions, and unlike std::mutex on every tool chain
+  // it needs no destructor.
+  class Lock {
+   public:
+    explicit Lock(std::atomic_flag& flag) : flag_(flag) {
+      while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~Lock() { flag_.clear(std::memory_order_release); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    std::atomic_flag& flag_;
+  };
+
   static constexpr std::size_t kMaxIdle = 16;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<T>> idle_;  // guarded by mutex_
+  std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
+  T* idle_[kMaxIdle] = {};  // owned; guarded by busy_
+  std::size_t count_ = 0;   // guarded by busy_
 };
 
 std::unique_ptr<Json::CharReader> NewReader() {
@@ -81,15 +106,12 @@ struct Writer {
   std::ostringstream out;
 };
 
-Pool<Json::CharReader>& Readers() {
-  static Pool<Json::CharReader>* pool = new Pool<Json::CharReader>();  // lives as long as calls may
-  return *pool;
-}
+Pool<Json::CharReader> g_readers;
+Pool<Writer> g_writers;
+static_assert(std::is_trivially_destructible_v<Pool<Writer>>, "the pools must outlive unload");
 
-Pool<Writer>& Writers() {
-  static Pool<Writer>* pool = new Pool<Writer>();
-  return *pool;
-}
+Pool<Json::CharReader>& Readers() { return g_readers; }
+Pool<Writer>& Writers() { return g_writers; }
 
 std::string WriteCompact(const Json::Value& value) {
   std::unique_ptr<Writer> writer = Writers().Take();
@@ -237,6 +259,11 @@ ParseResult Package::Parse(const std::string& text) {
 }
 
 std::string Package::ToString() const { return WriteCompact(*root_); }
+
+void Package::ReleaseCodecCache() {
+  Readers().Clear();
+  Writers().Clear();
+}
 
 std::string Package::ToFramedString() const {
   const std::string text = ToString();

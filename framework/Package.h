@@ -93,6 +93,10 @@ class Package {
   // v, 0 when no random source is available. Thread-safe.
   static std::string GenSequence();
 
+  // Frees the JSON readers and writers kept for reuse. For the module's unload, once no other
+  // thread uses Package; later calls simply build new ones.
+  static void ReleaseCodecCache();
+
   // The source GenSequence draws from. By default the platform's provider, acquired once per
   // process. A test installs its own; a source that returns false acts as "no provider" (v
   // stays 0). An empty function restores the default. Not for use while other threads draw.

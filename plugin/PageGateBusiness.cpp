@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "framework/Log.h"
+#include "framework/Package.h"
 #include "platform/Export.h"
 #include "platform/ModuleThreads.h"
 #include "plugin/PageGateBusinessPlugin.h"
@@ -24,7 +25,10 @@ constexpr char kSource[] = "PageGateBusiness";
 // ended those threads, whatever locks they held: the plugin is then left to the process's end.
 struct ModulePlugin {
   ~ModulePlugin() {
-    if (!plugin) return;
+    if (!plugin) {
+      Tavrin::Package::ReleaseCodecCache();
+      return;
+    }
     if (!Tavrin::plat::BeginModuleUnload()) {
       new std::shared_ptr<PageGateBusinessPlugin>(std::move(plugin));  // deliberately kept
       return;
@@ -34,6 +38,8 @@ struct ModulePlugin {
     } catch (...) {
       // Nothing may escape a static destructor; the plugin's own boundaries logged the fault.
     }
+    // No thread of the module is left to use them: the kept readers and writers go with it.
+    Tavrin::Package::ReleaseCodecCache();
   }
   std::shared_ptr<PageGateBusinessPlugin> plugin;
 };
