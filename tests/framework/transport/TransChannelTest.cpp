@@ -68,18 +68,19 @@ TEST_F(TransportTest, ReceiveThatCannotBePostedCountsAsALostConnection) {
   ASSERT_TRUE(router.Start());
   auto channel = context_->ConnectChannel(router.Address().c_str(), kName);
   ASSERT_TRUE(channel);
-  std::atomic<int> posts{0};
+  // Shared with the seam, which workers may still call after the test body has returned.
+  auto posts = std::make_shared<std::atomic<int>>(0);
   // The first receive of the first connection cannot be posted; later ones go through.
-  channel->Private()->SetReceiveForTesting([&posts](plat::SocketHandle socket, char* buffer,
-                                                    std::uint32_t length, plat::IoRecord* record) {
-    if (++posts == 1) return plat::SysError{plat::ErrorKind::kOther, 10055};
+  channel->Private()->SetReceiveForTesting([posts](plat::SocketHandle socket, char* buffer,
+                                                   std::uint32_t length, plat::IoRecord* record) {
+    if (++*posts == 1) return plat::SysError{plat::ErrorKind::kOther, 10055};
     return plat::Receive(socket, buffer, length, record);
   });
   ASSERT_TRUE(router.WaitPayloads(1, 1, 15000));
   EXPECT_EQ(log_.Count(LogLevel::kError, "WSARecv() failed: 10055"), 1);
   EXPECT_EQ(router.RawBytes(1), Registration(2));
   // The new connection is heard.
-  ASSERT_TRUE(WaitUntil([&] { return posts.load() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return posts->load() >= 2; }));
   ASSERT_TRUE(router.SendFrame(1, R"({"Sequence":"654321"})"));
   Package package;
   ASSERT_TRUE(WaitUntil([&] { return !(package = channel->Recv()).Empty(); }));
