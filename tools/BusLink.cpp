@@ -137,7 +137,8 @@ bool BusClient::Receive(int timeout_ms, Package* message, bool* closed) {
   while (pending_.empty()) {
     const std::uint64_t now = plat::TickCount64();
     if (now >= deadline && timeout_ms > 0) return false;
-    const int n = connection_.Read(chunk, sizeof(chunk), static_cast<int>(deadline - now));
+    const int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    const int n = connection_.Read(chunk, sizeof(chunk), left);
     if (n == 0 || n == plat::TcpClient::kError) {
       *closed = true;
       return false;

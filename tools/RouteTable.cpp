@@ -71,11 +71,16 @@ RouteOutcome RouteTable::Receive(int connection, const std::string& payload) {
   const bool readable = message.Parse(payload).ok && message.Root().isObject();
   if (connections_.count(connection) == 0) Open(connection);
   if (NameOf(connection).empty()) {
-    if (readable && !Text(message.Root(), "Sender").empty()) return Register(connection, message);
+    const std::string sender = readable ? Text(message.Root(), "Sender") : std::string();
+    if (!sender.empty() && sender != "Platform" && sender != "All") {
+      return Register(connection, message);
+    }
     RouteOutcome outcome;
     outcome.close = true;
     outcome.log.push_back("#" + std::to_string(connection) +
-                          " rejected: its first message names no \"Sender\": " + payload);
+                          (sender.empty() ? " rejected: its first message names no \"Sender\": "
+                                          : " rejected: \"" + sender + "\" is no route name: ") +
+                          payload);
     return outcome;
   }
   RouteOutcome outcome;

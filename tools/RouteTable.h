@@ -11,7 +11,8 @@
 // - The first message of a connection is its route registration under its "Sender"; a later
 //   registration under the same name takes the route over. It is answered only when it asks
 //   for an answer ("NeedResponse" true): "Result" "Success". A first message that is no JSON
-//   object or names no "Sender" closes the connection.
+//   object, names no "Sender" or names "Platform" or "All" (which are no routes) closes the
+//   connection.
 // - Later messages go by "Receiver": to the route of that exact name; "All" to every other
 //   route; "Platform" to the router itself. An "Ability" for "Platform" is acted on for its
 //   "Actions" entry "Platform" (logged) and forwarded, with "Receiver" set to the route's

@@ -157,8 +157,9 @@ TEST_F(RouteTableTest, LaterRegistrationTakesTheRouteOver) {
   EXPECT_EQ(table_.Routes(), (std::vector<std::string>{"A", "C"}));
 }
 
-TEST_F(RouteTableTest, FirstMessageWithoutSenderClosesTheConnection) {
-  for (const char* first : {"not json", "[1]", R"({"MsgType":"Request"})", R"({"Sender":""})"}) {
+TEST_F(RouteTableTest, FirstMessageThatCannotRegisterClosesTheConnection) {
+  for (const char* first : {"not json", "[1]", R"({"MsgType":"Request"})", R"({"Sender":""})",
+                            R"({"Sender":7})", R"({"Sender":"All"})", R"({"Sender":"Platform"})"}) {
     SCOPED_TRACE(first);
     table_.Open(9);
     RouteOutcome outcome = table_.Receive(9, first);
