@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -35,6 +36,21 @@ TEST(TransContextTest, WorkersStartOnceAndEachEndsOnAnExitPacket) {
   // Destruction waits for the workers, so every one has ended by now.
   EXPECT_EQ(log.Count(LogLevel::kInfo, "EXIT_SIGN == pCustomKey"), 4);
   EXPECT_EQ(log.TraceEnds("Tavrin::TransContextPrivate::WorkThread").size(), 4u);
+}
+
+TEST(TransContextTest, WorkersThatWakeToTheStopFlagEndWithoutTheExitLine) {
+  test::LogCapture log;
+  std::atomic<bool> stop{false};
+  {
+    TransContextPrivate context(&stop, 4);
+    ASSERT_TRUE(context.DoCreateIoCompletionPort());
+    ASSERT_TRUE(test::WaitUntil([&] { return log.CountContaining(" start.") == 2; }));
+    stop = true;
+  }
+  EXPECT_EQ(log.Count(LogLevel::kInfo, "EXIT_SIGN == pCustomKey"), 0);
+  std::vector<std::string> ends = log.TraceEnds("Tavrin::TransContextPrivate::WorkThread");
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends, (std::vector<std::string>{"Work Thread 0 end.", "Work Thread 1 end."}));
 }
 
 TEST(TransContextTest, ContextThatNeverConnectedShutsDownQuietly) {
