@@ -1,6 +1,11 @@
 // bus-router: the router "Platform" for development and tests. Listens on loopback, takes the
 // first message of each connection as its route registration, routes by "Receiver" (see
 // RouteTable.h) and writes one log line per message on standard output.
+//
+// One reading thread per connection; frames are written to their targets under the routing
+// lock, so that frames keep the order in which they were routed. A connection that stops
+// reading therefore holds the router up once its socket buffer is full: fine for the apps of
+// a development bus, which all read.
 
 #include <chrono>
 #include <cstdio>
@@ -160,6 +165,39 @@ bool WriteAddressFile(const std::string& path, const std::string& address) {
   return !error;
 }
 
+// Listens, publishes the address, routes until a stop request, and cleans up.
+int Route(std::uint16_t port, const std::string& address_file) {
+  if (!plat::StartSockets().ok() || !plat::CatchStopRequests()) {
+    std::fprintf(stderr, "bus-router: cannot start sockets or catch Ctrl-C\n");
+    return kExitFailed;
+  }
+  plat::Listener listener;
+  plat::SysError listening = listener.Listen(port);
+  if (!listening.ok()) {
+    std::fprintf(stderr, "bus-router: cannot listen on 127.0.0.1:%d (error %d)\n",
+                 static_cast<int>(port), listening.code);
+    return kExitUnreachable;
+  }
+  const std::string address = "tcp://127.0.0.1:" + std::to_string(listener.Port());
+  if (!address_file.empty() && !WriteAddressFile(address_file, address)) {
+    std::fprintf(stderr, "bus-router: cannot write the address file %s\n", address_file.c_str());
+    return kExitFailed;
+  }
+  RouterLog log;
+  log.Line("bus-router listening on " + address +
+           (address_file.empty() ? std::string() : " (published in " + address_file + ")"));
+  Router router(&log);
+  router.Serve(&listener);
+  listener.Close();
+  if (!address_file.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(address_file, ignored);
+  }
+  log.Line("bus-router stopped");
+  plat::EndSockets();
+  return kExitOk;
+}
+
 int Run(int argc, char** argv) {
   CommandLine options(
       "bus-router",
@@ -183,36 +221,7 @@ int Run(int argc, char** argv) {
                  options.Value("port").c_str());
     return kExitUsage;
   }
-  if (!plat::StartSockets().ok() || !plat::CatchStopRequests()) {
-    std::fprintf(stderr, "bus-router: cannot start sockets or catch Ctrl-C\n");
-    return kExitFailed;
-  }
-  plat::Listener listener;
-  plat::SysError listening = listener.Listen(static_cast<std::uint16_t>(port));
-  if (!listening.ok()) {
-    std::fprintf(stderr, "bus-router: cannot listen on 127.0.0.1:%d (error %d)\n",
-                 static_cast<int>(port), listening.code);
-    return kExitUnreachable;
-  }
-  const std::string address = "tcp://127.0.0.1:" + std::to_string(listener.Port());
-  const std::string address_file = options.Value("address-file");
-  if (!address_file.empty() && !WriteAddressFile(address_file, address)) {
-    std::fprintf(stderr, "bus-router: cannot write the address file %s\n", address_file.c_str());
-    return kExitFailed;
-  }
-  RouterLog log;
-  log.Line("bus-router listening on " + address +
-           (address_file.empty() ? std::string() : " (published in " + address_file + ")"));
-  Router router(&log);
-  router.Serve(&listener);
-  listener.Close();
-  if (!address_file.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(address_file, ignored);
-  }
-  log.Line("bus-router stopped");
-  plat::EndSockets();
-  return kExitOk;
+  return Route(static_cast<std::uint16_t>(port), options.Value("address-file"));
 }
 
 }  // namespace
