@@ -43,6 +43,14 @@ class StringBuf : public std::basic_streambuf<char> {
   // bytes.
   std::string ExtractPacket(std::string* skipped);
 
+  // Drops every readable byte, as if read: what is left of a frame that a lost connection cut
+  // off and that the next connection can never finish. Returns how many bytes went.
+  std::size_t DiscardReadable() {
+    const std::size_t count = Readable();
+    setg(eback(), egptr(), egptr());
+    return count;
+  }
+
   // The size of the block in bytes.
   std::uint32_t Capacity() const { return capacity_; }
   // The number of bytes written and not yet taken out.

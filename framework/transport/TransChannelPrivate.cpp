@@ -284,6 +284,12 @@ bool TransChannelPrivate::ChangeStatus(bool connected) {
                     address_.c_str());
   } else {
     record_.Clear();
+    // The next connection is a new byte stream: an unfinished frame of this one would swallow
+    // its first frames. No receive is outstanding now, so the buffer is this thread's.
+    if (const std::size_t dropped = framing_.DiscardReadable()) {
+      TAVRIN_LOG_WARN(kSource, kFunction, "Discarded %d bytes of an unfinished frame.",
+                      static_cast<int>(dropped));
+    }
     RebuildSocket();
     TAVRIN_LOG_INFO(kSource, kFunction, "Client Channel %s(%d)(%s) disconnected.", names_.c_str(),
                     id_, address_.c_str());
@@ -414,8 +420,29 @@ Package TransChannelPrivate::Recv() {
   return package;
 }
 
+namespace {
+
+// What one posted send holds on the heap: the copy of the frame and its record.
+std::size_t SendCost(std::uint32_t length) {
+  return static_cast<std::size_t>(length) + 1 + sizeof(IoContext);
+}
+
+}  // namespace
+
+void TransChannelPrivate::SendFinished(std::uint32_t length) {
+  send_bytes_.fetch_sub(SendCost(length));
+}
+
 bool TransChannelPrivate::DoSend(const char* frame, int length) {
   if (frame == nullptr || length < 0) return false;
+  const std::size_t cost = SendCost(static_cast<std::uint32_t>(length));
+  const std::size_t before = send_bytes_.fetch_add(cost);
+  if (before != 0 && before + cost > kSendLimitBytes) {
+    send_bytes_.fetch_sub(cost);
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoSend",
+                     "DoSend() refused: %u bytes wait to be sent.", static_cast<unsigned>(before));
+    return false;
+  }
   auto* record = new IoContext();
   record->buffer.buf = new char[static_cast<std::size_t>(length) + 1]();
   std::memcpy(record->buffer.buf, frame, static_cast<std::size_t>(length));
@@ -433,6 +460,7 @@ bool TransChannelPrivate::DoSend(const char* frame, int length) {
     // No completion comes for it: the record and its copy go now.
     delete[] record->buffer.buf;
     delete record;
+    send_bytes_.fetch_sub(cost);
     return false;
   }
   return true;

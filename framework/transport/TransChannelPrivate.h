@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,6 +38,11 @@ class TransChannelPrivate {
  public:
   // Size of the receive buffer; the registration frame travels in it when it fits.
   static constexpr std::uint32_t kRecvBufferSize = 8192;
+  // Bytes of posted sends not yet completed (each frame's copy and record) above which DoSend
+  // refuses a frame, so a router that stops reading cannot make the channel's memory grow
+  // without bound. A frame is always accepted while nothing is outstanding, so the largest
+  // frame can still go.
+  static constexpr std::size_t kSendLimitBytes = std::size_t{4} << 20;
 
   // Takes the next channel id and creates the socket (Socket). Both pointers must outlive
   // the channel's connect-retry threads (Stop ends them).
@@ -73,8 +79,13 @@ class TransChannelPrivate {
   char* PopPacket();
   // The next message as a Package carrying this channel's id; empty when none came.
   Package Recv();
-  // Posts a copy of the frame; false (and logged) when it could not be posted.
+  // Posts a copy of the frame; false (and logged) when it could not be posted or when
+  // kSendLimitBytes are already outstanding.
   bool DoSend(const char* frame, int length);
+  // The context calls it when a send's record and copy of `length` bytes are freed.
+  void SendFinished(std::uint32_t length);
+  // Bytes counted against kSendLimitBytes now.
+  std::size_t OutstandingSendBytes() const { return send_bytes_.load(); }
   // Closes the socket and wakes a waiting PopPacket. Always true.
   bool Close();
   // Ends the retry threads (and lets no new one start), waits for them and closes the socket.
@@ -123,6 +134,7 @@ class TransChannelPrivate {
   std::mutex queue_mutex_;
   std::deque<char*> queue_;  // guarded by queue_mutex_
   std::unique_ptr<plat::Event> queue_event_;
+  std::atomic<std::size_t> send_bytes_{0};  // posted sends not yet completed, see DoSend
   std::mutex connect_mutex_;
   std::mutex threads_mutex_;
   std::condition_variable threads_changed_;

@@ -225,6 +225,7 @@ void TransContextPrivate::ProcessSend(IoContext* record, bool ok,
 }
 
 void TransContextPrivate::FreeSend(IoContext* record) {
+  if (record->owner != nullptr) record->owner->SendFinished(record->buffer.len);
   delete[] record->buffer.buf;
   delete record;
 }

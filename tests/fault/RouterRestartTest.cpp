@@ -1,0 +1,74 @@
+// The router killed and started again, many times, while requests flow: after each restart the
+// module registers again and its answers resume, and the host gives back every thread,
+// descriptor and byte it took for the connections that died.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/fault/FaultRouter.h"
+#include "tests/fault/HostProcess.h"
+
+namespace Tavrin::test {
+namespace {
+
+constexpr int kRestarts = 50;
+constexpr int kBurst = 20;   // requests in flight when the router dies
+constexpr int kChecked = 5;  // requests whose answers are awaited after each restart
+
+bool IsRegistration(const std::string& payload) {
+  return payload.find("\"ReqType\":\"RegTrace\"") != std::string::npos;
+}
+
+// Waits for the registration on `connection`, then sends kChecked requests and waits for
+// their answers, in order, right behind the registration.
+void ExpectRegisteredAndAnswering(FaultRouter& router, int connection, const std::string& tag) {
+  ASSERT_TRUE(router.WaitPayloads(connection, 1, 20000)) << tag;
+  ASSERT_TRUE(IsRegistration(router.Payloads(connection)[0])) << router.Payloads(connection)[0];
+  std::string requests;
+  for (int i = 0; i < kChecked; ++i) {
+    requests += FaultRouter::Frame(SoundRequest(tag + "-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(router.Send(connection, requests)) << tag;
+  ASSERT_TRUE(router.WaitPayloads(connection, 1 + kChecked, 20000)) << tag;
+  const std::vector<std::string> payloads = router.Payloads(connection);
+  for (int i = 0; i < kChecked; ++i) {
+    EXPECT_TRUE(IsAnswer(payloads[static_cast<std::size_t>(1 + i)], tag + "-" + std::to_string(i)))
+        << payloads[static_cast<std::size_t>(1 + i)];
+  }
+}
+
+TEST(RouterRestartTest, ModuleRegistersAgainAndAnswersAfterEveryRestart) {
+  FaultRouter router;
+  ASSERT_TRUE(router.Start());
+  const std::uint16_t port = router.Port();
+  HostProcess host;
+  ASSERT_TRUE(host.Start(router.Address()));
+  ExpectRegisteredAndAnswering(router, 0, "first");
+  plat::ProcessStats first;
+  ASSERT_TRUE(host.Stats(&first));
+
+  int survived = 0;
+  for (int restart = 1; restart <= kRestarts; ++restart) {
+    const std::string tag = "r" + std::to_string(restart);
+    // Requests still in flight when the router dies: their answers go nowhere.
+    std::string burst;
+    for (int i = 0; i < kBurst; ++i) burst += FaultRouter::Frame(SoundRequest(tag + "-lost"));
+    (void)router.Send(restart - 1, burst);
+    router.Kill();
+    ASSERT_TRUE(router.Start(port)) << "port " << port << " could not be listened on again";
+    ASSERT_TRUE(router.WaitConnections(restart + 1, 20000)) << tag << "\n" << host.Output();
+    ExpectRegisteredAndAnswering(router, restart, tag);
+    if (HasFatalFailure()) break;
+    ASSERT_TRUE(host.Running());
+    ++survived;
+  }
+  EXPECT_EQ(survived, kRestarts);
+  std::printf("router restarts survived: %d of %d\n", survived, kRestarts);
+  plat::ProcessStats last;
+  ASSERT_TRUE(host.Stats(&last));
+  ExpectBackToFirstLevel("host across router restarts", first, last);
+}
+
+}  // namespace
+}  // namespace Tavrin::test
