@@ -5,13 +5,13 @@
 
 namespace Tavrin::tools {
 
-CommandLine::CommandLine(std::string program, std::string summary, std::vector<OptionSpec> options)
+CommandLine::CommandLine(std::string program, std::string summary, std::vector<Option> options)
     : program_(std::move(program)), summary_(std::move(summary)), options_(std::move(options)) {
   options_.push_back({"help", "", "show this text and exit"});
 }
 
-const OptionSpec* CommandLine::Find(const std::string& name) const {
-  for (const OptionSpec& option : options_) {
+const Option* CommandLine::Find(const std::string& name) const {
+  for (const Option& option : options_) {
     if (option.name == name) return &option;
   }
   return nullptr;
@@ -33,7 +33,7 @@ bool CommandLine::Parse(int argc, const char* const* argv, std::string* error) {
       name.resize(equals);
       inline_value = true;
     }
-    const OptionSpec* option = Find(name);
+    const Option* option = Find(name);
     if (option == nullptr) {
       *error = "unknown option --" + name + " (see --help)";
       return false;
@@ -65,7 +65,7 @@ std::string CommandLine::Value(const std::string& name, const std::string& fallb
 std::string CommandLine::Usage() const {
   std::ostringstream out;
   out << program_ << ": " << summary_ << "\n\nUsage: " << program_ << " [options]\n\nOptions:\n";
-  for (const OptionSpec& option : options_) {
+  for (const Option& option : options_) {
     std::string left = "  --" + option.name;
     if (!option.value_name.empty()) left += " " + option.value_name;
     if (left.size() < 28)

@@ -23,7 +23,7 @@ enum ExitCode : int {
   kExitFailureResponse = 5,  // bus-send --wait: the answer said "Failure"
 };
 
-struct OptionSpec {
+struct Option {
   std::string name;        // without the leading dashes
   std::string value_name;  // empty for a flag that takes no value
   std::string help;
@@ -31,7 +31,7 @@ struct OptionSpec {
 
 class CommandLine {
  public:
-  CommandLine(std::string program, std::string summary, std::vector<OptionSpec> options);
+  CommandLine(std::string program, std::string summary, std::vector<Option> options);
 
   // Reads argv[1..argc-1]. False with a message in *error on an unknown option, a missing
   // value, a value given to a flag or a stray argument.
@@ -45,11 +45,11 @@ class CommandLine {
   std::string Usage() const;
 
  private:
-  const OptionSpec* Find(const std::string& name) const;
+  const Option* Find(const std::string& name) const;
 
   std::string program_;
   std::string summary_;
-  std::vector<OptionSpec> options_;
+  std::vector<Option> options_;
   std::map<std::string, std::string> values_;
 };
 
