@@ -291,7 +291,15 @@ bool Processor::WaitForRequest() {
       std::lock_guard<std::mutex> lock(RequestQueueMutex);
       queued = RequestQueue.size();
     }
-    if (queued != 0) return true;
+    if (queued != 0) {
+      // The request is taken without waiting, so the signal its arrival left is collected
+      // now: left standing, it would wake the next wait to an empty queue and cost the pause
+      // below after every request that arrived while the previous one was handled. A request
+      // queued after the count was read is still seen: the count is read again before every
+      // wait.
+      (void)RequestEvent.Wait(0);
+      return true;
+    }
     const plat::WaitResult result = RequestEvent.Wait(kRequestWaitMs);
     if (result == plat::WaitResult::kSignaled) return true;
     if (result == plat::WaitResult::kFailed) plat::SleepMs(kEventFailurePauseMs);

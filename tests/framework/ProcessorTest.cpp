@@ -16,6 +16,7 @@
 #include "framework/Session.h"
 #include "framework/TavrinException.h"
 #include "platform/Clock.h"
+#include "platform/Event.h"
 #include "tests/framework/ProcessorFakes.h"
 #include "tests/support/TestSupport.h"
 
@@ -152,6 +153,41 @@ TEST_F(ProcessorTest, AnswersRequestsInArrivalOrder) {
                              R"("Sequence":"SEQ3","Result":"Success","Parameter":{"Done":true}})"));
   EXPECT_EQ(log_.Count(LogLevel::kInfo, "Request: " + Compact(AskingEvent("SEQ1"))), 1);
   EXPECT_EQ(log_.Count(LogLevel::kInfo, "Response: " + sent[0]), 1);
+}
+
+// A request that arrives while the previous one is handled is taken without waiting; the
+// signal its arrival left must not wake the next wait to an empty queue (a Warn line and a
+// pause after every such request).
+TEST(ProcessorBusyTest, RequestQueuedWhileBusyCostsNoEmptyWakeUp) {
+  class GatedProcessor : public Processor {
+   public:
+    GatedProcessor() { PluginName = kName; }
+    ~GatedProcessor() override { StopProcessor(); }
+    void OnEvent(const Package&, const Parameter&, Parameter*) override {
+      if (calls_++ != 0) return;
+      entered.Set();
+      (void)release.Wait(static_cast<std::uint32_t>(Scaled(5000).count()));
+    }
+    plat::Event entered;
+    plat::Event release;
+
+   private:
+    std::atomic<int> calls_{0};
+  };
+  LogCapture log;
+  auto channel = std::make_shared<FakeChannel>();
+  GatedProcessor processor;
+  processor.StartProcessor(channel);
+  channel->Push(AskingEvent("SEQ1"));
+  ASSERT_EQ(processor.entered.Wait(static_cast<std::uint32_t>(Scaled(5000).count())),
+            plat::WaitResult::kSignaled);
+  channel->Push(AskingEvent("SEQ2"));
+  ASSERT_TRUE(channel->WaitDrained());  // SEQ2 is queued while SEQ1 is being handled
+  processor.release.Set();
+  ASSERT_TRUE(channel->WaitForSent(2));
+  channel->Push(AskingEvent("SEQ3"));  // the thread has been through its wait since
+  ASSERT_TRUE(channel->WaitForSent(3));
+  EXPECT_EQ(log.Count(LogLevel::kWarn, "No request information in the request queue"), 0);
 }
 
 TEST_F(ProcessorTest, AnswersOnlyWhenNeedResponseIsTrue) {
