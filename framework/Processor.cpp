@@ -282,7 +282,7 @@ void Processor::ProcessingThread(std::shared_ptr<TransChannel> channel) {
   }
 }
 
-// Waits until a request is queued or the event is signalled; false when the stop flag is set.
+// Waits until a request is queued; false when the stop flag is set.
 bool Processor::WaitForRequest() {
   for (;;) {
     if (StopFlag) return false;
@@ -293,15 +293,15 @@ bool Processor::WaitForRequest() {
     }
     if (queued != 0) {
       // The request is taken without waiting, so the signal its arrival left is collected
-      // now: left standing, it would wake the next wait to an empty queue and cost the pause
-      // below after every request that arrived while the previous one was handled. A request
-      // queued after the count was read is still seen: the count is read again before every
-      // wait.
+      // now: left standing, it would wake the next wait to an empty queue after every request
+      // that arrived while the previous one was handled. A request queued after the count was
+      // read is still seen: the count is read again before every wait.
       (void)RequestEvent.Wait(0);
       return true;
     }
+    // A signal is looked at through the count above: one left by a request that was taken
+    // between its queueing and its signal wakes to an empty queue and waits again.
     const plat::WaitResult result = RequestEvent.Wait(kRequestWaitMs);
-    if (result == plat::WaitResult::kSignaled) return true;
     if (result == plat::WaitResult::kFailed) plat::SleepMs(kEventFailurePauseMs);
   }
 }
@@ -310,8 +310,8 @@ bool Processor::DispatchNext(TransChannel& channel) {
   if (!WaitForRequest() || StopFlag) return false;
   Package request = DequeueRequest();
   if (request.Root().isNull()) {
-    // Normal: requests that came while the thread was busy were taken without waiting, so the
-    // event may still be signalled after the queue ran dry.
+    // Only this thread takes requests and it comes here with one seen in the queue, so this
+    // stays a safeguard.
     TAVRIN_LOG_WARN(kSource, "Tavrin::Processor::ProcessingThread",
                     "No request information in the request queue");
     plat::SleepMs(kEmptyQueuePauseMs);
