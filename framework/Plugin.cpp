@@ -6,6 +6,7 @@
 #include "framework/Log.h"
 #include "framework/TavrinException.h"
 #include "framework/transport/TransChannel.h"
+#include "framework/transport/TransChannelPrivate.h"
 #include "platform/Process.h"
 
 namespace Tavrin {
@@ -66,6 +67,12 @@ void Plugin::Start() {
 
 void Plugin::Stop() {
   TAVRIN_TRACE(trace, kSource, "Tavrin::Plugin::Stop");
+  // The receive thread may be waiting up to half a second for the channel's next message: with
+  // the stop flag up, the channel wakes it, so that a stop does not wait that long.
+  StopFlag = true;
+  if (std::shared_ptr<TransChannel> channel = context_.DefaultChannel()) {
+    if (channel->Private() != nullptr) channel->Private()->WakeReceiver();
+  }
   StopProcessor();
 }
 

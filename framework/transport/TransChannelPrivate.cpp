@@ -400,6 +400,8 @@ char* TransChannelPrivate::PopPacket() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPopWaitMs);
   for (;;) {
     if (char* text = take()) return text;
+    // Stopping: the consumer is about to leave and must not sit out the rest of the wait.
+    if (Stopping()) return nullptr;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return nullptr;
@@ -408,6 +410,10 @@ char* TransChannelPrivate::PopPacket() {
       return take();
     }
   }
+}
+
+void TransChannelPrivate::WakeReceiver() {
+  if (queue_event_) queue_event_->Set();
 }
 
 Package TransChannelPrivate::Recv() {

@@ -75,8 +75,10 @@ class TransChannelPrivate {
   // Queues a copy of the payload, cut at its first NUL byte.
   void PushPacket(const char* text, int length);
   // The oldest payload text (the caller frees it with free()), waiting up to about 500 ms;
-  // null when none came.
+  // null when none came, and at once once the stop flag is set.
   char* PopPacket();
+  // Wakes a PopPacket that waits, so that it sees the stop flag at once; returns at once.
+  void WakeReceiver();
   // The next message as a Package carrying this channel's id; empty when none came.
   Package Recv();
   // Posts a copy of the frame; false (and logged) when it could not be posted or when

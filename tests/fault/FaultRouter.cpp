@@ -24,7 +24,8 @@ struct Peer {
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::size_t> count{0};
-  std::vector<std::string> payloads;  // guarded by State::mutex
+  std::atomic<std::size_t> unframed{0};  // set when the reader ends
+  std::vector<std::string> payloads;     // guarded by State::mutex
   std::thread reader;
 };
 
@@ -71,6 +72,10 @@ struct FaultRouter::State {
         ++peer->count;
       }
     }
+    peer->unframed = buffer.Readable();
+    // The peer is gone: its descriptor goes now, not only when the router is killed.
+    std::lock_guard<std::mutex> lock(peer->write_mutex);
+    peer->connection.Close();
     peer->closed = true;
   }
 
@@ -180,6 +185,11 @@ bool FaultRouter::Send(int connection, const std::string& bytes) {
 
 void FaultRouter::CloseConnection(int connection) {
   if (Peer* peer = state_->At(connection)) State::Close(peer);
+}
+
+std::size_t FaultRouter::UnframedBytes(int connection) const {
+  Peer* peer = state_->At(connection);
+  return peer != nullptr ? peer->unframed.load() : 0;
 }
 
 std::string FaultRouter::Frame(const std::string& payload) {

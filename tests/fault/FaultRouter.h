@@ -54,6 +54,9 @@ class FaultRouter {
   std::uint64_t BytesReceived(int connection) const;
   // True once the peer closed the connection.
   bool PeerClosed(int connection) const;
+  // Bytes that no complete frame took out of the connection by the time it closed: what is
+  // left of a frame the peer cut off. 0 while it is open.
+  std::size_t UnframedBytes(int connection) const;
 
   // Writes raw bytes on the connection, blocking until they are written; false when it is
   // closed or the write failed.
