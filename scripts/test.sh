@@ -7,6 +7,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 presets=(${TAVRIN_PRESETS:-linux linux-asan linux-tsan win32})
+# Each fuzz target (linux-asan) runs this long from its corpus; a crash, a leak or a sanitizer
+# report fails it.
+export TAVRIN_FUZZ_SECONDS=${TAVRIN_FUZZ_SECONDS:-60}
 
 bash scripts/setup.sh || { echo "test: setup failed" >&2; exit 1; }
 
