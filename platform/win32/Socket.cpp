@@ -98,6 +98,11 @@ SysError CreateTcpSocket(SocketHandle* socket) {
     *socket = kInvalidSocket;
     return LastSocketError();
   }
+  // Non-blocking for the one plain call made on it, the zero-byte send of ProbeAlive: on a
+  // blocking socket whose peer stopped reading, that send waits for room (wine does), and the
+  // worker that probes would hang. Overlapped operations do not depend on this mode.
+  u_long non_blocking = 1;
+  ioctlsocket(created, FIONBIO, &non_blocking);
   return SysError::Ok();
 }
 
@@ -159,7 +164,10 @@ SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRec
       WSASend(Native(socket), &part, 1, &sent, 0, &record->impl()->overlapped, nullptr));
 }
 
-bool ProbeAlive(SocketHandle socket) { return send(Native(socket), "", 0, 0) != SOCKET_ERROR; }
+bool ProbeAlive(SocketHandle socket) {
+  // A full send buffer is no error: the connection is alive, the peer only slow.
+  return send(Native(socket), "", 0, 0) != SOCKET_ERROR || WSAGetLastError() == WSAEWOULDBLOCK;
+}
 
 void ShutdownSocket(SocketHandle socket) { shutdown(Native(socket), SD_BOTH); }
 

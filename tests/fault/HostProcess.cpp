@@ -13,7 +13,9 @@
 namespace Tavrin::test {
 
 HostProcess::~HostProcess() {
-  if (child_ && !ended_) EXPECT_TRUE(Stop(static_cast<int>(Scaled(10000).count())));
+  if (child_ && !ended_) {
+    EXPECT_TRUE(Stop(static_cast<int>(Scaled(10000).count())));
+  }
 }
 
 bool HostProcess::Start(const std::string& address, const std::string& level) {

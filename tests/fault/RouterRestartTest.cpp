@@ -1,6 +1,6 @@
 // The router killed and started again, many times, while requests flow: after each restart the
-// module registers again and its answers resume, and the host gives back every thread,
-// descriptor and byte it took for the connections that died.
+// module finds it through its address file, registers again and its answers resume, and the host
+// gives back every thread, descriptor and byte it took for the connections that died.
 
 #include <gtest/gtest.h>
 
@@ -42,8 +42,10 @@ TEST(RouterRestartTest, ModuleRegistersAgainAndAnswersAfterEveryRestart) {
   FaultRouter router;
   ASSERT_TRUE(router.Start());
   const std::uint16_t port = router.Port();
+  TempFolder folder;
+  const std::string file = folder.Write("router.txt", router.Address());
   HostProcess host;
-  ASSERT_TRUE(host.Start(router.Address()));
+  ASSERT_TRUE(host.Start("sock://" + file));
   ExpectRegisteredAndAnswering(router, 0, "first");
   plat::ProcessStats first;
   ASSERT_TRUE(host.Stats(&first));
@@ -56,7 +58,10 @@ TEST(RouterRestartTest, ModuleRegistersAgainAndAnswersAfterEveryRestart) {
     for (int i = 0; i < kBurst; ++i) burst += FaultRouter::Frame(SoundRequest(tag + "-lost"));
     (void)router.Send(restart - 1, burst);
     router.Kill();
-    ASSERT_TRUE(router.Start(port)) << "port " << port << " could not be listened on again";
+    // The router comes back on its old port where it can (wine keeps it taken within one
+    // process), else on another one, and publishes where it listens in the address file.
+    ASSERT_TRUE(router.Start(port) || router.Start(0));
+    folder.Write("router.txt", router.Address());
     ASSERT_TRUE(router.WaitConnections(restart + 1, 20000)) << tag << "\n" << host.Output();
     ExpectRegisteredAndAnswering(router, restart, tag);
     if (HasFatalFailure()) break;

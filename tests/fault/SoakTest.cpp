@@ -73,7 +73,9 @@ TEST(SoakTest, EveryRequestIsAnsweredInOrderWithFlatMemory) {
       batch += FaultRouter::Frame(SoundRequest("s" + std::to_string(sent)));
     }
     ASSERT_TRUE(router.Send(0, batch));
-    if (sent == kRequests / 10) ASSERT_TRUE(host.Stats(&early));
+    if (sent == kRequests / 10) {
+      ASSERT_TRUE(host.Stats(&early));
+    }
   }
   ASSERT_TRUE(WaitUntil([&] { return check->answered.load() == kRequests; }, 60000))
       << check->answered.load() << " of " << kRequests << " answered";

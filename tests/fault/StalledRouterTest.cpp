@@ -138,7 +138,9 @@ TEST(StalledRouterTest, SendsAreBoundedAndTheModuleRecoversOnReadingAndOnReconne
       static_cast<unsigned long long>(last.resident_bytes / 1024));
   EXPECT_EQ(last.threads, first.threads);
   EXPECT_EQ(last.descriptors, first.descriptors);
-  if (kJudgeMemory) EXPECT_LE(last.resident_bytes, peak);
+  if (kJudgeMemory) {
+    EXPECT_LE(last.resident_bytes, peak);
+  }
 }
 
 }  // namespace
