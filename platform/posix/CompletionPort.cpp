@@ -44,7 +44,7 @@ SysError CompletionPort::Post(std::uintptr_t key) {
   Completion completion;
   completion.ok = true;
   completion.key = key;
-  impl_->reactor->Queue(completion, true);
+  impl_->reactor->Queue(completion);
   return SysError::Ok();
 }
 

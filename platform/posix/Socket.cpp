@@ -173,11 +173,10 @@ void Drive(SocketState& state, std::vector<Completion>* out) {
 }
 
 // Called with the socket's lock held, so that the completions of one socket reach the queue
-// in the order they happened (the queue's own lock is a leaf). `wake`: see Reactor::Queue.
-void Deliver(const std::shared_ptr<Reactor>& reactor, const std::vector<Completion>& done,
-             bool wake) {
+// in the order they happened (the queue's own lock is a leaf).
+void Deliver(const std::shared_ptr<Reactor>& reactor, const std::vector<Completion>& done) {
   if (!reactor) return;
-  for (const Completion& completion : done) reactor->Queue(completion, wake);
+  for (const Completion& completion : done) reactor->Queue(completion);
 }
 
 // Runs `start` under the socket's lock, then `drive` (what the new operation can do at once, on
@@ -191,7 +190,7 @@ SysError Operate(SocketHandle socket, Start start, DriveNow drive) {
   if (!state->reactor || state->fd < 0) return PosixError(EBADF);
   SysError result = start(*state, &done);
   if (result.ok_or_pending()) drive(*state, &done);
-  Deliver(state->reactor, done, true);
+  Deliver(state->reactor, done);
   return result;
 }
 
@@ -203,8 +202,7 @@ void HandleSocketReady(std::uint64_t id) {
   std::vector<Completion> done;
   std::lock_guard<std::mutex> lock(state->mutex);
   Drive(*state, &done);
-  // The dequeuer that called this looks at the queue next.
-  Deliver(state->reactor, done, false);
+  Deliver(state->reactor, done);
 }
 
 SysError AttachSocket(SocketHandle socket, const std::shared_ptr<Reactor>& reactor,
@@ -358,7 +356,7 @@ void CloseSocket(SocketHandle socket) {
     if (reactor) reactor->Unwatch(state->fd);
     close(state->fd);
     state->fd = -1;
-    Deliver(reactor, done, true);
+    Deliver(reactor, done);
   }
 }
 
