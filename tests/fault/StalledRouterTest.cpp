@@ -102,8 +102,10 @@ TEST(StalledRouterTest, SendsAreBoundedAndTheModuleRecoversOnReadingAndOnReconne
       static_cast<unsigned long long>(TransChannelPrivate::kSendLimitBytes / 1024), kFlood,
       static_cast<unsigned long long>(kPadBytes));
   if (kJudgeMemory) {
-    // Unbounded, each flood would leave about 80 MB of unsent events behind.
-    EXPECT_LT(after_three, after_one + (8u << 20));
+    // Unbounded, each flood leaves what the socket buffers cannot take (some 40 MB) behind,
+    // so two more floods would add 80 MB and more. Bounded, only the allocator's keeping of
+    // the incoming requests' memory varies from flood to flood.
+    EXPECT_LT(after_three, after_one + (32u << 20));
   }
 
   // The router reads again: what was sent arrives whole, then the next answer.
