@@ -179,17 +179,16 @@ void Deliver(const std::shared_ptr<Reactor>& reactor, const std::vector<Completi
   for (const Completion& completion : done) reactor->Queue(completion);
 }
 
-// Runs `start` under the socket's lock, then `drive` (what the new operation can do at once, on
-// the calling thread), and queues what completed.
-template <typename Start, typename DriveNow>
-SysError Operate(SocketHandle socket, Start start, DriveNow drive) {
+// Runs `start` under the socket's lock, then drives the socket and queues what completed.
+template <typename Start>
+SysError Operate(SocketHandle socket, Start start) {
   std::shared_ptr<SocketState> state = Find(socket);
   if (!state) return PosixError(EBADF);
   std::vector<Completion> done;
   std::lock_guard<std::mutex> lock(state->mutex);
   if (!state->reactor || state->fd < 0) return PosixError(EBADF);
   SysError result = start(*state, &done);
-  if (result.ok_or_pending()) drive(*state, &done);
+  if (result.ok_or_pending()) Drive(*state, &done);
   Deliver(state->reactor, done);
   return result;
 }
@@ -266,65 +265,57 @@ SysError ConnectWithData(const SocketExtensions& /*extensions*/, SocketHandle so
                          std::uint32_t address_host_order, std::uint16_t port, const char* data,
                          std::uint32_t length, IoRecord* record) {
   if (address_host_order == 0) return PosixError(EADDRNOTAVAIL);
-  return Operate(
-      socket,
-      [&](SocketState& state, std::vector<Completion>* done) {
-        if (state.phase != Phase::kIdle) return PosixError(EISCONN);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(address_host_order);
-        state.connect_data = PendingWrite{data, length, 0, record};
-        state.connect_record = record;
-        state.phase = Phase::kConnecting;
-        int result = connect(state.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        if (result != 0 && errno == ECONNABORTED) {
-          // Linux answers the first connect after a failed one with ECONNABORTED, which only
-          // resets the socket's state; the next call starts the new attempt.
-          result = connect(state.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        }
-        if (result == 0 || errno == EINPROGRESS) return PosixError(EINPROGRESS);
-        int error = errno;
-        state.phase = Phase::kIdle;
-        state.connect_record = nullptr;
-        if (error != ECONNREFUSED) return PosixError(error);
-        // A refusal the kernel knew at once still arrives as a completion, as on Windows.
-        done->push_back(Done(state, record, 0, error));
-        return PosixError(EINPROGRESS);
-      },
-      Drive);
+  return Operate(socket, [&](SocketState& state, std::vector<Completion>* done) {
+    if (state.phase != Phase::kIdle) return PosixError(EISCONN);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(address_host_order);
+    state.connect_data = PendingWrite{data, length, 0, record};
+    state.connect_record = record;
+    state.phase = Phase::kConnecting;
+    int result = connect(state.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    if (result != 0 && errno == ECONNABORTED) {
+      // Linux answers the first connect after a failed one with ECONNABORTED, which only
+      // resets the socket's state; the next call starts the new attempt.
+      result = connect(state.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    }
+    if (result == 0 || errno == EINPROGRESS) return PosixError(EINPROGRESS);
+    int error = errno;
+    state.phase = Phase::kIdle;
+    state.connect_record = nullptr;
+    if (error != ECONNREFUSED) return PosixError(error);
+    // A refusal the kernel knew at once still arrives as a completion, as on Windows.
+    done->push_back(Done(state, record, 0, error));
+    return PosixError(EINPROGRESS);
+  });
 }
 
 SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoRecord* record) {
-  return Operate(
-      socket,
-      [&](SocketState& state, std::vector<Completion>*) {
-        if (state.phase != Phase::kConnected) return PosixError(ENOTCONN);
-        if (state.receive_record != nullptr) return PosixError(EALREADY);
-        state.receive_record = record;
-        state.receive_buffer = buffer;
-        state.receive_length = length;
-        return PosixError(EINPROGRESS);
-      },
-      DriveReceive);
+  return Operate(socket, [&](SocketState& state, std::vector<Completion>*) {
+    if (state.phase != Phase::kConnected) return PosixError(ENOTCONN);
+    if (state.receive_record != nullptr) return PosixError(EALREADY);
+    state.receive_record = record;
+    state.receive_buffer = buffer;
+    state.receive_length = length;
+    return PosixError(EINPROGRESS);
+  });
 }
 
 SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record) {
-  return Operate(
-      socket,
-      [&](SocketState& state, std::vector<Completion>*) {
-        if (state.phase != Phase::kConnected) return PosixError(ENOTCONN);
-        state.writes.push_back(PendingWrite{data, length, 0, record});
-        return PosixError(EINPROGRESS);
-      },
-      DriveWrites);
+  return Operate(socket, [&](SocketState& state, std::vector<Completion>*) {
+    if (state.phase != Phase::kConnected) return PosixError(ENOTCONN);
+    state.writes.push_back(PendingWrite{data, length, 0, record});
+    return PosixError(EINPROGRESS);
+  });
 }
 
 bool ProbeAlive(SocketHandle socket) {
   std::shared_ptr<SocketState> state = Find(socket);
   if (!state) return false;
-  // One call: a zero-byte send reports the socket's pending error, a connection that is gone
-  // and a shut-down sending side alike.
+  int error = 0;
+  socklen_t size = sizeof(error);
+  if (getsockopt(state->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
   return send(state->fd, "", 0, MSG_NOSIGNAL) == 0;
 }
 
