@@ -1,12 +1,56 @@
 // Package::Parse of any text, then every getter, the Parameter operations and the framed
 // writer. Nothing may throw or crash; the frame must state the byte length of the text it
-// carries, and a message that was read whole must read back to the same text.
+// carries, and a message of valid UTF-8 that was read whole must read back to the same text.
+// (JsonCpp writes the bytes of invalid UTF-8 as escapes of its own reading of them, which
+// need not read back to the same bytes.)
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "framework/Package.h"
+
+namespace {
+
+// True when `text` is well-formed UTF-8: no stray continuation bytes, no truncated, overlong or
+// surrogate sequences, nothing past U+10FFFF.
+bool IsValidUtf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    std::uint32_t code;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -33,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Tavrin::Package again;
   // What a failed read left behind may be nested too deep to be read again; a message read
   // whole must be.
-  if (read && (!again.Parse(written).ok || again.ToString() != written)) __builtin_trap();
+  if (read && IsValidUtf8(text) && (!again.Parse(written).ok || again.ToString() != written)) {
+    __builtin_trap();
+  }
   if (clone.ToString() != written) __builtin_trap();
   return sum == static_cast<std::size_t>(-1) ? 1 : 0;
 }
