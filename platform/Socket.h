@@ -103,8 +103,11 @@ class Connection {
 
   bool Valid() const;
   // Waits up to `timeout_ms` for bytes and reads up to `length` of them. Returns the count,
-  // 0 when the peer closed, -1 on time-out or error.
+  // 0 when the peer closed, kTimedOut when nothing came in time, kError when the connection
+  // failed (reset, or not valid): a failed connection keeps failing, so it is over as well.
   int Read(char* buffer, int length, int timeout_ms);
+  static constexpr int kTimedOut = -1;
+  static constexpr int kError = -2;
   // Writes all bytes; false on error.
   bool WriteAll(const char* data, int length);
   // Closes now (the peer's receive then completes with 0 bytes).

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Clock.h"
 #include "platform/Signal.h"
 #include "platform/Socket.h"
 #include "tools/BusLink.h"
@@ -90,18 +89,10 @@ class Router {
     FrameReader reader;
     char chunk[8192];
     bool open = true;
-    int quick_failures = 0;
     while (open && !plat::StopRequested()) {
-      const std::uint64_t start = plat::TickCount64();
       const int n = link->connection.Read(chunk, sizeof(chunk), kPollMs);
-      if (n < 0) {
-        // A time-out takes the whole poll time; a broken connection fails at once, and keeps
-        // failing.
-        quick_failures = plat::TickCount64() - start < kPollMs / 4 ? quick_failures + 1 : 0;
-        if (quick_failures >= 3) break;
-        continue;
-      }
-      if (n == 0) break;
+      if (n == plat::Connection::kTimedOut) continue;
+      if (n <= 0) break;  // closed or failed
       for (const std::string& payload : reader.Feed(chunk, static_cast<std::size_t>(n))) {
         RouteOutcome outcome;
         {

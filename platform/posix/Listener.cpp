@@ -15,12 +15,13 @@ namespace Tavrin::plat {
 
 namespace {
 
-bool WaitReadable(int fd, int timeout_ms) {
+// 1 when readable (bytes, end or error to collect), 0 on time-out, -1 when the wait failed.
+int WaitReadable(int fd, int timeout_ms) {
   pollfd entry{fd, POLLIN, 0};
   for (;;) {
     int n = poll(&entry, 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
-    return n > 0;
+    return n > 0 ? 1 : n;
   }
 }
 
@@ -45,11 +46,15 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 bool Connection::Valid() const { return impl_ && impl_->fd >= 0; }
 
 int Connection::Read(char* buffer, int length, int timeout_ms) {
-  if (!Valid() || !WaitReadable(impl_->fd, timeout_ms)) return -1;
+  if (!Valid()) return kError;
+  const int ready = WaitReadable(impl_->fd, timeout_ms);
+  if (ready == 0) return kTimedOut;
+  if (ready < 0) return kError;
   for (;;) {
     ssize_t n = recv(impl_->fd, buffer, static_cast<size_t>(length), 0);
     if (n < 0 && errno == EINTR) continue;
-    return n < 0 ? -1 : static_cast<int>(n);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kTimedOut : kError;
+    return static_cast<int>(n);
   }
 }
 
@@ -105,7 +110,7 @@ SysError Listener::Listen(std::uint16_t port) {
 std::uint16_t Listener::Port() const { return impl_->port; }
 
 Connection Listener::Accept(int timeout_ms) {
-  if (impl_->fd < 0 || !WaitReadable(impl_->fd, timeout_ms)) return Connection();
+  if (impl_->fd < 0 || WaitReadable(impl_->fd, timeout_ms) <= 0) return Connection();
   int fd = accept4(impl_->fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return Connection();
   int one = 1;

@@ -10,12 +10,14 @@ namespace Tavrin::plat {
 
 namespace {
 
-bool WaitReadable(SOCKET socket, int timeout_ms) {
+// 1 when readable (bytes, end or error to collect), 0 on time-out, -1 when the wait failed.
+int WaitReadable(SOCKET socket, int timeout_ms) {
   fd_set set;
   FD_ZERO(&set);
   FD_SET(socket, &set);
   timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  return select(0, &set, nullptr, nullptr, &limit) > 0;
+  const int n = select(0, &set, nullptr, nullptr, &limit);
+  return n > 0 ? 1 : (n == 0 ? 0 : -1);
 }
 
 }  // namespace
@@ -39,9 +41,13 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 bool Connection::Valid() const { return impl_ && impl_->socket != INVALID_SOCKET; }
 
 int Connection::Read(char* buffer, int length, int timeout_ms) {
-  if (!Valid() || !WaitReadable(impl_->socket, timeout_ms)) return -1;
+  if (!Valid()) return kError;
+  const int ready = WaitReadable(impl_->socket, timeout_ms);
+  if (ready == 0) return kTimedOut;
+  if (ready < 0) return kError;
   int n = recv(impl_->socket, buffer, length, 0);
-  return n == SOCKET_ERROR ? -1 : n;
+  if (n != SOCKET_ERROR) return n;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? kTimedOut : kError;
 }
 
 bool Connection::WriteAll(const char* data, int length) {
@@ -95,7 +101,7 @@ SysError Listener::Listen(std::uint16_t port) {
 std::uint16_t Listener::Port() const { return impl_->port; }
 
 Connection Listener::Accept(int timeout_ms) {
-  if (impl_->socket == INVALID_SOCKET || !WaitReadable(impl_->socket, timeout_ms)) {
+  if (impl_->socket == INVALID_SOCKET || WaitReadable(impl_->socket, timeout_ms) <= 0) {
     return Connection();
   }
   SOCKET socket = accept(impl_->socket, nullptr, nullptr);

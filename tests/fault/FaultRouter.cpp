@@ -57,8 +57,8 @@ struct FaultRouter::State {
         continue;
       }
       const int n = peer->connection.Read(chunk.data(), static_cast<int>(chunk.size()), kPollMs);
-      if (n < 0) continue;  // time-out
-      if (n == 0) break;
+      if (n == plat::Connection::kTimedOut) continue;
+      if (n <= 0) break;  // closed or failed
       peer->bytes += static_cast<std::uint64_t>(n);
       stream.write(chunk.data(), n);
       for (std::string payload = buffer.ExtractPacket(nullptr); !payload.empty();

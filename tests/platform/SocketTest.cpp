@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/Socket.h"
+#include "platform/TcpClient.h"
 #include "tests/support/TestSupport.h"
 
 namespace Tavrin::plat {
@@ -176,6 +177,36 @@ TEST_F(SocketTest, TakenPortIsAddressInUse) {
   SysError error = BindLoopback(other, listener_.Port());
   EXPECT_EQ(error.kind, ErrorKind::kAddressInUse);
   CloseSocket(other);
+}
+
+// A peer that closes with bytes it never read resets the connection (posix does; a system may
+// also report a plain end first): the listening side's read says the connection is over, and
+// keeps saying so, rather than that nothing came, so a reader stops polling it.
+TEST(ConnectionTest, ConnectionClosedWithUnreadBytesReadsAsOverAndStaysOver) {
+  ASSERT_TRUE(StartSockets().ok());
+  Listener listener;
+  ASSERT_TRUE(listener.Listen(0).ok());
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(kLoopback, listener.Port()).ok());
+  Connection connection = listener.Accept(static_cast<int>(test::Scaled(10000).count()));
+  ASSERT_TRUE(connection.Valid());
+  char buffer[64];
+  EXPECT_EQ(connection.Read(buffer, sizeof(buffer), 20), Connection::kTimedOut);
+
+  ASSERT_TRUE(connection.WriteAll("unread", 6));
+  client.Close();
+  int n = Connection::kTimedOut;
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return (n = connection.Read(buffer, sizeof(buffer), 20)) != Connection::kTimedOut; },
+      10000));
+  EXPECT_TRUE(n == 0 || n == Connection::kError) << n;
+  for (int i = 0; i < 3; ++i) {
+    n = connection.Read(buffer, sizeof(buffer), 20);
+    EXPECT_TRUE(n == 0 || n == Connection::kError) << n;
+  }
+  connection.Close();
+  EXPECT_EQ(connection.Read(buffer, sizeof(buffer), 20), Connection::kError);
+  EndSockets();
 }
 
 TEST(SocketAddressTest, ParsesDottedIpv4) {

@@ -63,13 +63,13 @@ struct FakeRouter::State {
     char buffer[4096];
     while (running.load()) {
       int n = peer->connection.Read(buffer, sizeof(buffer), kPollMs);
-      if (n < 0) {
+      if (n == plat::Connection::kTimedOut) {
         std::lock_guard<std::mutex> lock(mutex);
         if (peer->closed) return;
-        continue;  // time-out
+        continue;
       }
       std::lock_guard<std::mutex> lock(mutex);
-      if (n == 0) {
+      if (n <= 0) {  // closed or failed
         peer->closed = true;
         return;
       }
