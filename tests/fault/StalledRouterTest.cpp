@@ -30,9 +30,11 @@ std::string PaddedRequest() {
          R"("SessionId":"PageGate000002"})";
 }
 
-// Floods the connection until the module logs refused sends and then until it has gone
-// through the whole flood (no refusal for a while). Returns the host's resident memory then;
-// *peak gets the most seen meanwhile.
+// Floods the connection in parts and lets the module work through each part before the next
+// (until no new refusal has been logged for a while), so what piles up is what the module
+// sends, not the requests it has yet to take: those would make the memory figures the
+// allocator's. Requires the module to log refused sends during the flood. Returns the host's
+// resident memory at the end; *peak gets the most seen meanwhile.
 std::uint64_t Flood(FaultRouter& router, int connection, HostProcess& host, std::uint64_t* peak) {
   const int refused_before = host.Count(kRefused);
   auto sample = [&] {
@@ -40,24 +42,28 @@ std::uint64_t Flood(FaultRouter& router, int connection, HostProcess& host, std:
     if (host.Stats(&now) && now.resident_bytes > *peak) *peak = now.resident_bytes;
     return now.resident_bytes;
   };
+  auto wait_quiet = [&](int polls) {
+    int last_count = -1;
+    int quiet = 0;
+    return WaitUntil(
+        [&] {
+          (void)sample();
+          const int count = host.Count(kRefused);
+          quiet = count == last_count ? quiet + 1 : 0;
+          last_count = count;
+          return quiet >= polls;
+        },
+        60000);
+  };
+  constexpr int kParts = 10;
   std::string part;
-  for (int i = 0; i < kFlood / 10; ++i) part += FaultRouter::Frame(PaddedRequest());
-  for (int round = 0; round < 10; ++round) {
+  for (int i = 0; i < kFlood / kParts; ++i) part += FaultRouter::Frame(PaddedRequest());
+  for (int round = 0; round < kParts; ++round) {
     EXPECT_TRUE(router.Send(connection, part));
-    (void)sample();
+    EXPECT_TRUE(wait_quiet(25)) << host.Output().substr(0, 4000);
   }
-  int last_count = -1;
-  int quiet = 0;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        (void)sample();
-        const int count = host.Count(kRefused);
-        quiet = count == last_count ? quiet + 1 : 0;
-        last_count = count;
-        return count > refused_before && quiet >= 100;
-      },
-      60000))
-      << host.Output().substr(0, 4000);
+  EXPECT_TRUE(wait_quiet(100)) << host.Output().substr(0, 4000);
+  EXPECT_GT(host.Count(kRefused), refused_before) << host.Output().substr(0, 4000);
   return sample();
 }
 
@@ -104,8 +110,8 @@ TEST(StalledRouterTest, SendsAreBoundedAndTheModuleRecoversOnReadingAndOnReconne
   if (kJudgeMemory) {
     // Unbounded, each flood leaves what the socket buffers cannot take (some 40 MB) behind,
     // so two more floods would add 80 MB and more. Bounded, only the allocator's keeping of
-    // the incoming requests' memory varies from flood to flood.
-    EXPECT_LT(after_three, after_one + (32u << 20));
+    // the incoming parts' memory varies from flood to flood.
+    EXPECT_LT(after_three, after_one + (16u << 20));
   }
 
   // The router reads again: what was sent arrives whole, then the next answer.
