@@ -5,7 +5,7 @@
 // Set() calls before a Wait() count as one. Any thread may call Set() and Wait(); the object
 // must outlive every call.
 //
-// win32: an unnamed event object. posix: a mutex, a flag and a condition variable.
+// win32: an unnamed event object. posix: a word the waiters sleep on (a futex).
 
 #include <cstdint>
 #include <memory>

@@ -1,15 +1,24 @@
 #include "platform/Event.h"
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "platform/posix/Futex.h"
 
 namespace Tavrin::plat {
 
+// The state word is 1 while signalled. A waiter counts itself a sleeper before it sleeps on
+// the word, and Set() raises the word before it looks at the count (both sequentially
+// consistent), so a Set() that sees no sleeper is seen by the waiter's sleep, which then does
+// not start: no wake-up is lost, and a Set() with nobody asleep makes no system call.
 struct Event::Impl {
-  std::mutex mutex;
-  std::condition_variable signalled_cv;
-  bool signalled = false;  // guarded by mutex
+  std::atomic<std::uint32_t> state{0};
+  std::atomic<int> sleepers{0};
+
+  bool Take() {
+    std::uint32_t expected = 1;
+    return state.compare_exchange_strong(expected, 0);
+  }
 };
 
 Event::Event() : impl_(std::make_unique<Impl>()) {}
@@ -18,23 +27,21 @@ Event::~Event() = default;
 bool Event::Valid() const { return true; }
 
 void Event::Set() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->signalled = true;
-  }
-  impl_->signalled_cv.notify_one();
+  impl_->state.store(1);
+  if (impl_->sleepers.load() != 0) FutexWake(&impl_->state, 1);
 }
 
 WaitResult Event::Wait(std::uint32_t ms) {
-  std::unique_lock<std::mutex> lock(impl_->mutex);
-  auto is_set = [this] { return impl_->signalled; };
-  if (ms == kInfinite) {
-    impl_->signalled_cv.wait(lock, is_set);
-  } else if (!impl_->signalled_cv.wait_for(lock, std::chrono::milliseconds(ms), is_set)) {
-    return WaitResult::kTimedOut;
+  const bool endless = ms == kInfinite;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (impl_->Take()) return WaitResult::kSignaled;  // auto-reset: this waiter consumes it
+    const std::chrono::nanoseconds left = Remaining(endless, deadline);
+    if (left.count() == 0) return WaitResult::kTimedOut;
+    impl_->sleepers.fetch_add(1);
+    FutexWait(&impl_->state, 0, left);
+    impl_->sleepers.fetch_sub(1);
   }
-  impl_->signalled = false;  // auto-reset: this waiter consumes the signal
-  return WaitResult::kSignaled;
 }
 
 std::uintptr_t Event::Id() const { return reinterpret_cast<std::uintptr_t>(impl_.get()); }

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 
+#include "platform/posix/Futex.h"
 #include "platform/posix/PosixError.h"
 
 namespace Tavrin::plat {
@@ -57,22 +59,37 @@ void Reactor::Queue(const Completion& completion) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
     queue_.push_back(completion);
+    queued_.store(static_cast<std::uint32_t>(queue_.size()));
   }
-  ready_.notify_one();
+  // A dequeuer counts itself a sleeper before it looks at queued_ and sleeps, and the count
+  // is read after queued_ was raised: one of the two sees the other.
+  if (sleepers_.load() != 0) {
+    wake_.fetch_add(1);
+    FutexWake(&wake_, 1);
+  }
 }
 
 bool Reactor::Dequeue(Completion* completion, std::uint32_t timeout_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto has_work = [this] { return !queue_.empty() || stopped_; };
-  if (timeout_ms == CompletionPort::kInfinite) {
-    ready_.wait(lock, has_work);
-  } else if (!ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms), has_work)) {
-    return false;
+  const bool endless = timeout_ms == CompletionPort::kInfinite;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!queue_.empty()) {
+        *completion = queue_.front();
+        queue_.pop_front();
+        queued_.store(static_cast<std::uint32_t>(queue_.size()));
+        return true;
+      }
+      if (stopped_) return false;
+    }
+    const std::chrono::nanoseconds left = Remaining(endless, deadline);
+    if (left.count() == 0) return false;
+    const std::uint32_t seen = wake_.load();
+    sleepers_.fetch_add(1);
+    if (queued_.load() == 0 && !stopping_.load()) FutexWait(&wake_, seen, left);
+    sleepers_.fetch_sub(1);
   }
-  if (queue_.empty()) return false;
-  *completion = queue_.front();
-  queue_.pop_front();
-  return true;
 }
 
 void Reactor::Stop() {
@@ -81,8 +98,11 @@ void Reactor::Stop() {
     if (stopped_) return;
     stopped_ = true;
     queue_.clear();
+    queued_.store(0);
   }
-  ready_.notify_all();
+  stopping_.store(true);
+  wake_.fetch_add(1);
+  FutexWake(&wake_, INT_MAX);
   std::uint64_t one = 1;
   // The thread wakes on the eventfd and sees the stopped flag.
   ssize_t written = write(wake_fd_, &one, sizeof(one));

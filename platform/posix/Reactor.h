@@ -9,7 +9,7 @@
 // with the socket states in Socket.cpp), which performs the pending operations and queues
 // their completions here. Thread-safe throughout.
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -50,9 +50,14 @@ class Reactor {
   int wake_fd_ = -1;
   std::thread thread_;
   mutable std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<Completion> queue_;  // guarded by mutex_
   bool stopped_ = false;          // guarded by mutex_
+  // For dequeuers that sleep: queue_'s size, a word they sleep on that every wake-up changes,
+  // how many sleep, and whether Stop() has begun.
+  std::atomic<std::uint32_t> queued_{0};
+  std::atomic<std::uint32_t> wake_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 // Performs whatever the socket `id` can do now; called by the reactor thread.

@@ -51,6 +51,49 @@ TEST(CompletionPortTest, PacketsComeOutInOrderAndEachWakesOneDequeuer) {
   EXPECT_EQ(key_sum.load(), 7u);
 }
 
+// Packets posted from several threads while several dequeuers wait and wake: each packet comes
+// out exactly once, and nobody is left asleep with a packet queued.
+TEST(CompletionPortTest, ManyPostersAndDequeuersLoseNoPacket) {
+  constexpr int kPosters = 3;
+  constexpr int kDequeuers = 4;
+  constexpr int kEach = 20000;
+  CompletionPort port;
+  ASSERT_TRUE(port.Create().ok());
+  const auto limit = static_cast<std::uint32_t>(test::Scaled(10000).count());
+  std::atomic<long long> key_sum{0};
+  std::atomic<int> taken{0};
+  std::atomic<int> stalls{0};
+  std::vector<std::thread> threads;
+  for (int d = 0; d < kDequeuers; ++d) {
+    threads.emplace_back([&] {
+      for (;;) {
+        Completion completion = port.Dequeue(limit);
+        if (!completion.ok) {
+          ++stalls;
+          return;
+        }
+        if (completion.key == 0) return;  // the end marker
+        key_sum += static_cast<long long>(completion.key);
+        ++taken;
+      }
+    });
+  }
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&] {
+      for (int i = 1; i <= kEach; ++i) ASSERT_TRUE(port.Post(static_cast<std::uintptr_t>(i)).ok());
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  ASSERT_TRUE(test::WaitUntil([&] { return taken.load() == kPosters * kEach || stalls > 0; },
+                              20000));
+  for (int d = 0; d < kDequeuers; ++d) ASSERT_TRUE(port.Post(0).ok());
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(stalls.load(), 0);
+  EXPECT_EQ(taken.load(), kPosters * kEach);
+  EXPECT_EQ(key_sum.load(), static_cast<long long>(kPosters) * kEach * (kEach + 1) / 2);
+}
+
 TEST(CompletionPortTest, UnusedPortReportsInvalidAndRefusesPosts) {
   CompletionPort port;
   EXPECT_FALSE(port.Valid());

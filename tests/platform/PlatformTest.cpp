@@ -54,6 +54,29 @@ TEST(EventTest, OneSetWakesExactlyOneOfTwoWaiters) {
   EXPECT_EQ(woken.load(), 2);
 }
 
+// Two threads hand a turn back and forth through two events many times: a wake-up lost on
+// either side leaves both waiting, which the bounded waits turn into a failure.
+TEST(EventTest, PingPongLosesNoWakeUp) {
+  constexpr int kRounds = 20000;
+  Event ping;
+  Event pong;
+  const auto limit = static_cast<std::uint32_t>(Scaled(10000).count());
+  std::atomic<int> lost{0};
+  std::thread partner([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (ping.Wait(limit) != WaitResult::kSignaled) ++lost;
+      pong.Set();
+    }
+  });
+  for (int i = 0; i < kRounds && lost.load() == 0; ++i) {
+    ping.Set();
+    if (pong.Wait(limit) != WaitResult::kSignaled) ++lost;
+  }
+  if (lost.load() != 0) ping.Set();  // let the partner run out
+  partner.join();
+  EXPECT_EQ(lost.load(), 0);
+}
+
 TEST(ClockTest, TickIsMonotonicAndInMilliseconds) {
   std::uint64_t first = Tavrin::plat::TickCount64();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
