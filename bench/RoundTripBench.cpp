@@ -10,6 +10,12 @@
 // The module's benchmarks report their figures as ratios to the first floor that ran before
 // them (run the floors first, as the definition order here does).
 //
+// A third peer measures the module's thread path itself: the same echo, but each request goes
+// the way it goes in the module, from the thread that reads the socket to a thread that parses
+// it and on to a thread that turns it around and sends the answer, one signal per hand-off.
+// The module's figures are also given as ratios to it: what the module costs beyond the
+// hand-offs its threads make.
+//
 // The host's log level comes from TAVRIN_BENCH_LOG_LEVEL (default warn); its output goes to a
 // file in the temporary folder.
 
@@ -20,10 +26,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -203,12 +211,139 @@ class EchoPeer : public Peer {
   std::thread thread_;
 };
 
-// Figures of the floor that ran last, for the module's ratios.
+// A queue between two threads: one signal per item, no polling.
+template <typename T>
+class HandOff {
+ public:
+  void Put(T item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    ready_.notify_one();
+  }
+  // False once stopped.
+  bool Take(T* item) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return !items_.empty() || stopped_; });
+    if (items_.empty()) return false;
+    *item = std::move(items_.front());
+    items_.pop_front();
+    return true;
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<T> items_;
+  bool stopped_ = false;
+};
+
+// The echo along the module's thread path: a reading thread cuts the frames out, a second
+// parses each one, a third turns it around with JsonCpp and sends it.
+class HandOffEchoPeer : public Peer {
+ public:
+  HandOffEchoPeer() {
+    if (!Tavrin::plat::StartSockets().ok() || !listener_.Listen(0).ok()) {
+      error = "cannot listen on loopback";
+      return;
+    }
+    if (!client_.Connect(0x7F000001u, listener_.Port()).ok()) {
+      error = "the echo did not connect";
+      return;
+    }
+    connection = listener_.Accept(kWaitMs);
+    if (!connection.Valid()) {
+      error = "the echo did not connect";
+      return;
+    }
+    reader_ = std::thread(&HandOffEchoPeer::Read, this);
+    parser_ = std::thread(&HandOffEchoPeer::Parse, this);
+    answerer_ = std::thread(&HandOffEchoPeer::Answer, this);
+  }
+  ~HandOffEchoPeer() override {
+    stop_ = true;
+    texts_.Stop();
+    requests_.Stop();
+    connection.Close();
+    for (std::thread* thread : {&reader_, &parser_, &answerer_}) {
+      if (thread->joinable()) thread->join();
+    }
+  }
+
+ private:
+  void Read() {
+    Tavrin::StringBuf buffer;
+    std::ostream stream(&buffer);
+    char chunk[8192];
+    while (!stop_) {
+      const int n = client_.Read(chunk, sizeof(chunk), 200);
+      if (n == Tavrin::plat::TcpClient::kTimedOut) continue;
+      if (n <= 0) break;
+      stream.write(chunk, n);
+      for (std::string p = buffer.ExtractPacket(nullptr); !p.empty();
+           p = buffer.ExtractPacket(nullptr)) {
+        texts_.Put(std::move(p));
+      }
+    }
+    texts_.Stop();
+  }
+
+  void Parse() {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string text;
+    while (texts_.Take(&text)) {
+      Json::Value request;
+      std::string errors;
+      if (!reader->parse(text.data(), text.data() + text.size(), &request, &errors)) break;
+      requests_.Put(std::move(request));
+    }
+    requests_.Stop();
+  }
+
+  void Answer() {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+    Json::Value request;
+    while (requests_.Take(&request)) {
+      Json::Value answer = request;
+      answer["Sender"] = request["Receiver"];
+      answer["Receiver"] = request["Sender"];
+      std::ostringstream text;
+      writer->write(answer, &text);
+      const std::string frame = Frame(text.str());
+      if (!client_.WriteAll(frame.data(), static_cast<int>(frame.size()))) break;
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  Tavrin::plat::Listener listener_;
+  Tavrin::plat::TcpClient client_;
+  HandOff<std::string> texts_;
+  HandOff<Json::Value> requests_;
+  std::thread reader_;
+  std::thread parser_;
+  std::thread answerer_;
+};
+
+// Figures of the floors that ran, for the module's ratios.
 struct Figures {
   double p50_us = 0;
   double items_per_second = 0;
 };
 Figures g_floor;
+Figures g_handoff;
+
+enum class Role { kFloor, kHandOffFloor, kMeasured };
 
 double Percentile(std::vector<double>* samples, double fraction) {
   if (samples->empty()) return 0;
@@ -220,7 +355,7 @@ double Percentile(std::vector<double>* samples, double fraction) {
   return (*samples)[at];
 }
 
-void Sequential(benchmark::State& state, Peer& peer, bool is_floor) {
+void Sequential(benchmark::State& state, Peer& peer, Role role) {
   if (!peer.ready()) {
     state.SkipWithError(peer.error.c_str());
     return;
@@ -240,14 +375,19 @@ void Sequential(benchmark::State& state, Peer& peer, bool is_floor) {
   const double p50 = Percentile(&samples, 0.50);
   state.counters["p50_us"] = p50;
   state.counters["p99_us"] = Percentile(&samples, 0.99);
-  if (is_floor) {
+  if (role == Role::kFloor) {
     g_floor.p50_us = p50;
-  } else if (g_floor.p50_us > 0) {
-    state.counters["p50_vs_floor"] = p50 / g_floor.p50_us;
+    return;
+  }
+  if (g_floor.p50_us > 0) state.counters["p50_vs_floor"] = p50 / g_floor.p50_us;
+  if (role == Role::kHandOffFloor) {
+    g_handoff.p50_us = p50;
+  } else if (g_handoff.p50_us > 0) {
+    state.counters["p50_vs_handoff"] = p50 / g_handoff.p50_us;
   }
 }
 
-void Pipelined(benchmark::State& state, Peer& peer, bool is_floor) {
+void Pipelined(benchmark::State& state, Peer& peer, Role role) {
   if (!peer.ready()) {
     state.SkipWithError(peer.error.c_str());
     return;
@@ -275,10 +415,17 @@ void Pipelined(benchmark::State& state, Peer& peer, bool is_floor) {
   const double rate = seconds > 0 ? static_cast<double>(state.iterations()) / seconds : 0;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.counters["msg_per_s"] = rate;
-  if (is_floor) {
+  if (role == Role::kFloor) {
     g_floor.items_per_second = rate;
-  } else if (g_floor.items_per_second > 0) {
+    return;
+  }
+  if (g_floor.items_per_second > 0) {
     state.counters["rate_vs_floor"] = rate / g_floor.items_per_second;
+  }
+  if (role == Role::kHandOffFloor) {
+    g_handoff.items_per_second = rate;
+  } else if (g_handoff.items_per_second > 0) {
+    state.counters["rate_vs_handoff"] = rate / g_handoff.items_per_second;
   }
 }
 
@@ -290,26 +437,46 @@ Peer& FloorFresh() {
   static EchoPeer peer(true);
   return peer;
 }
+Peer& HandOffFloor() {
+  static HandOffEchoPeer peer;
+  return peer;
+}
 Peer& Module() {
   static ModulePeer peer;
   return peer;
 }
 
+void BM_RoundTrip_Floor_Sequential(benchmark::State& state) {
+  Sequential(state, Floor(), Role::kFloor);
+}
+void BM_RoundTrip_Floor_Pipelined64(benchmark::State& state) {
+  Pipelined(state, Floor(), Role::kFloor);
+}
 void BM_RoundTrip_FloorFreshJsonPerMessage_Sequential(benchmark::State& state) {
-  Sequential(state, FloorFresh(), false);
+  Sequential(state, FloorFresh(), Role::kMeasured);
 }
 void BM_RoundTrip_FloorFreshJsonPerMessage_Pipelined64(benchmark::State& state) {
-  Pipelined(state, FloorFresh(), false);
+  Pipelined(state, FloorFresh(), Role::kMeasured);
 }
-void BM_RoundTrip_Floor_Sequential(benchmark::State& state) { Sequential(state, Floor(), true); }
-void BM_RoundTrip_Floor_Pipelined64(benchmark::State& state) { Pipelined(state, Floor(), true); }
-void BM_RoundTrip_Module_Sequential(benchmark::State& state) { Sequential(state, Module(), false); }
-void BM_RoundTrip_Module_Pipelined64(benchmark::State& state) { Pipelined(state, Module(), false); }
+void BM_RoundTrip_HandOffFloor_Sequential(benchmark::State& state) {
+  Sequential(state, HandOffFloor(), Role::kHandOffFloor);
+}
+void BM_RoundTrip_HandOffFloor_Pipelined64(benchmark::State& state) {
+  Pipelined(state, HandOffFloor(), Role::kHandOffFloor);
+}
+void BM_RoundTrip_Module_Sequential(benchmark::State& state) {
+  Sequential(state, Module(), Role::kMeasured);
+}
+void BM_RoundTrip_Module_Pipelined64(benchmark::State& state) {
+  Pipelined(state, Module(), Role::kMeasured);
+}
 
 BENCHMARK(BM_RoundTrip_Floor_Sequential)->UseRealTime();
 BENCHMARK(BM_RoundTrip_Floor_Pipelined64)->UseRealTime();
 BENCHMARK(BM_RoundTrip_FloorFreshJsonPerMessage_Sequential)->UseRealTime();
 BENCHMARK(BM_RoundTrip_FloorFreshJsonPerMessage_Pipelined64)->UseRealTime();
+BENCHMARK(BM_RoundTrip_HandOffFloor_Sequential)->UseRealTime();
+BENCHMARK(BM_RoundTrip_HandOffFloor_Pipelined64)->UseRealTime();
 BENCHMARK(BM_RoundTrip_Module_Sequential)->UseRealTime();
 BENCHMARK(BM_RoundTrip_Module_Pipelined64)->UseRealTime();
 
