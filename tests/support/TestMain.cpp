@@ -3,11 +3,48 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "hostlog/Log4.h"
+#include "platform/Process.h"
+#include "platform/ProcessStats.h"
+
+namespace {
+
+#if TAVRIN_TESTS_OFF_MAIN_THREAD
+// Waits, a while at most, until the process runs no more threads than `threads`.
+void AwaitThreads(int threads) {
+  for (int i = 0; i < 200; ++i) {
+    Tavrin::plat::ProcessStats now;
+    if (!Tavrin::plat::ReadProcessStats(Tavrin::plat::CurrentProcessId(), &now) ||
+        now.threads <= threads) {
+      return;
+    }
+    Tavrin::plat::SleepMs(10);
+  }
+}
+#endif
+
+}  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (std::getenv("LOGLIBRARY_LEVEL") == nullptr) Log4::Instance()->SetLevel(LogLevel::kError);
+#if TAVRIN_TESTS_OFF_MAIN_THREAD
+  // Under wine a process that exits while another of its threads still runs now and then
+  // dies at its exit, after every test passed. GoogleTest's per-thread storage on Windows
+  // gives each thread that uses it (SCOPED_TRACE does) a watcher thread, which ends only once
+  // the watched thread has ended. So the tests run on a thread of their own, and the process
+  // exits once that thread's watcher, and whatever else the tests started, has ended.
+  Tavrin::plat::ProcessStats start;
+  const bool counted =
+      Tavrin::plat::ReadProcessStats(Tavrin::plat::CurrentProcessId(), &start);
+  int result = 1;
+  std::thread runner([&result] { result = RUN_ALL_TESTS(); });
+  runner.join();
+  if (counted) AwaitThreads(start.threads);
+  return result;
+#else
   return RUN_ALL_TESTS();
+#endif
 }
