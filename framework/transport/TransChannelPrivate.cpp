@@ -69,18 +69,18 @@ void TransChannelPrivate::AddName(const char* name) {
 }
 
 plat::SocketHandle TransChannelPrivate::CurrentSocket() const {
-  std::lock_guard<std::mutex> lock(socket_mutex_);
+  std::shared_lock<std::shared_mutex> lock(socket_mutex_);
   return socket_;
 }
 
 bool TransChannelPrivate::SocketAlive() {
-  std::lock_guard<std::mutex> lock(socket_mutex_);
+  std::shared_lock<std::shared_mutex> lock(socket_mutex_);
   return socket_ != 0 && socket_ != plat::kInvalidSocket && plat::ProbeAlive(socket_);
 }
 
 bool TransChannelPrivate::Socket() {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::Socket");
-  std::lock_guard<std::mutex> lock(socket_mutex_);
+  std::lock_guard<std::shared_mutex> lock(socket_mutex_);
   TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::Socket", "Socket = %d", AsInt(socket_));
   if (socket_ != 0) {
     TAVRIN_TRACE_END(trace, "Socket=%d", AsInt(socket_));
@@ -260,7 +260,7 @@ bool TransChannelPrivate::DoConnect(const char* ip, int port) {
   // The builder runs outside every lock of the channel. No operation is outstanding, so the
   // record is this thread's alone.
   if (record_.kind == kIoNone) PrepareConnectData();
-  std::lock_guard<std::mutex> lock(socket_mutex_);
+  std::shared_lock<std::shared_mutex> lock(socket_mutex_);
   plat::SysError error = plat::ConnectWithData(context_->Extensions(), socket_, address,
                                                static_cast<std::uint16_t>(port), record_.buffer.buf,
                                                record_.buffer.len, &record_.overlapped);
@@ -310,7 +310,7 @@ void TransChannelPrivate::RebuildSocket() {
     if (current != 0) plat::ShutdownSocket(current);
     if (attempt > 0) plat::SleepMs(kRebuildPauseMs);
     {
-      std::lock_guard<std::mutex> lock(socket_mutex_);
+      std::lock_guard<std::shared_mutex> lock(socket_mutex_);
       if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
       socket_ = 0;
     }
@@ -326,7 +326,7 @@ bool TransChannelPrivate::ReConnect(bool close_socket) {
                   AsInt(CurrentSocket()), close_socket ? 1 : 0);
   if (close_socket) {
     {
-      std::lock_guard<std::mutex> lock(socket_mutex_);
+      std::lock_guard<std::shared_mutex> lock(socket_mutex_);
       if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
       socket_ = 0;
     }
@@ -349,7 +349,7 @@ bool TransChannelPrivate::DoRecv() {
   record_.buffer.buf = recv_buffer_;
   record_.buffer.len = kRecvBufferSize;
   record_.owner = this;
-  std::lock_guard<std::mutex> lock(socket_mutex_);
+  std::shared_lock<std::shared_mutex> lock(socket_mutex_);
   plat::SysError error =
       receive_(socket_, record_.buffer.buf, record_.buffer.len, &record_.overlapped);
   if (!error.ok_or_pending()) {
@@ -361,7 +361,7 @@ bool TransChannelPrivate::DoRecv() {
 }
 
 void TransChannelPrivate::SetReceiveForTesting(ReceiveFunction receive) {
-  std::lock_guard<std::mutex> lock(socket_mutex_);
+  std::lock_guard<std::shared_mutex> lock(socket_mutex_);
   receive_ = receive ? std::move(receive) : ReceiveFunction(plat::Receive);
 }
 
@@ -457,7 +457,7 @@ bool TransChannelPrivate::DoSend(const char* frame, int length) {
   record->owner = this;
   plat::SysError error;
   {
-    std::lock_guard<std::mutex> lock(socket_mutex_);
+    std::shared_lock<std::shared_mutex> lock(socket_mutex_);
     error = plat::Send(socket_, record->buffer.buf, record->buffer.len, &record->overlapped);
   }
   if (!error.ok_or_pending()) {
@@ -475,7 +475,7 @@ bool TransChannelPrivate::DoSend(const char* frame, int length) {
 bool TransChannelPrivate::Close() {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::Close");
   {
-    std::lock_guard<std::mutex> lock(socket_mutex_);
+    std::lock_guard<std::shared_mutex> lock(socket_mutex_);
     TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::Close", "Socket=%d", AsInt(socket_));
     if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
     socket_ = 0;
@@ -500,7 +500,7 @@ void TransChannelPrivate::Stop() {
   threads_changed_.notify_all();
   // A thread that waits for the connect lock gets it once the one holding it has seen the stop.
   for (RetryThread& retry : threads) plat::JoinThread(retry.thread);
-  std::lock_guard<std::mutex> lock(socket_mutex_);
+  std::lock_guard<std::shared_mutex> lock(socket_mutex_);
   if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
   socket_ = 0;
 }

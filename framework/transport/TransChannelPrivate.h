@@ -8,9 +8,11 @@
 // Threads: the owner's thread constructs and makes the first Connect; the context's workers
 // run the completion operations (ChangeStatus, ReConnect, DoRecv, SaveRecvData, PushPacket);
 // one connect-retry thread at a time issues connects (each holds connect_mutex_ for its whole
-// loop); one consumer calls Recv; any thread may call DoSend. The socket value is read and
-// replaced only under socket_mutex_. Lock order: connect_mutex_, then socket_mutex_; the queue
-// and thread mutexes are leaves. Destruction stops the retry threads and waits for them.
+// loop); one consumer calls Recv; any thread may call DoSend. The socket value is used under a
+// shared hold of socket_mutex_, so that sends, the receive post and the alive probe never
+// wait for one another, and replaced only under its exclusive hold. Lock order:
+// connect_mutex_, then socket_mutex_; the queue and thread mutexes are leaves. Destruction
+// stops the retry threads and waits for them.
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,7 +125,7 @@ class TransChannelPrivate {
 
   const std::atomic<bool>* stop_flag_;
   TransContextPrivate* context_;
-  mutable std::mutex socket_mutex_;
+  mutable std::shared_mutex socket_mutex_;
   plat::SocketHandle socket_ = 0;  // guarded by socket_mutex_
   ReceiveFunction receive_;        // guarded by socket_mutex_
   int id_;
