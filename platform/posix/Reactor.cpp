@@ -5,9 +5,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 
+#include "platform/Process.h"
 #include "platform/posix/Futex.h"
 #include "platform/posix/PosixError.h"
 
@@ -15,6 +15,7 @@ namespace Tavrin::plat {
 
 namespace {
 constexpr std::uint64_t kWakeId = 0;
+constexpr int kEventsPerPoll = 32;
 }  // namespace
 
 std::shared_ptr<Reactor> Reactor::Create(SysError* error) {
@@ -32,7 +33,6 @@ std::shared_ptr<Reactor> Reactor::Create(SysError* error) {
     *error = PosixError(errno);
     return nullptr;
   }
-  reactor->thread_ = std::thread(&Reactor::Run, reactor.get());
   *error = SysError::Ok();
   return reactor;
 }
@@ -54,41 +54,105 @@ SysError Reactor::Watch(int fd, std::uint64_t id) {
 
 void Reactor::Unwatch(int fd) { epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
 
+bool Reactor::MarkWakeUp() {
+  // A sleeper already woken is on its way back to the queue and takes one completion there;
+  // it does not count as there to be woken again.
+  if (sleepers_ <= woken_) return false;
+  ++woken_;
+  wake_.fetch_add(1);
+  return true;
+}
+
 void Reactor::Queue(const Completion& completion) {
+  bool wake_sleeper = false;
+  bool wake_poller = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
     queue_.push_back(completion);
-    queued_.store(static_cast<std::uint32_t>(queue_.size()));
+    // The dequeuer handling what epoll reported takes the first completion itself.
+    if (handling_ && queue_.size() == 1) return;
+    wake_sleeper = MarkWakeUp();
+    if (!wake_sleeper && polling_ && !handling_ && !wake_written_) {
+      // Only the dequeuer in epoll is there to take it.
+      wake_written_ = true;
+      wake_poller = true;
+    }
   }
-  // A dequeuer counts itself a sleeper before it looks at queued_ and sleeps, and the count
-  // is read after queued_ was raised: one of the two sees the other.
-  if (sleepers_.load() != 0) {
-    wake_.fetch_add(1);
-    FutexWake(&wake_, 1);
+  if (wake_sleeper) FutexWake(&wake_, 1);
+  if (wake_poller) {
+    std::uint64_t one = 1;
+    ssize_t written = write(wake_fd_, &one, sizeof(one));
+    (void)written;
+  }
+}
+
+void Reactor::Poll(std::chrono::nanoseconds limit) {
+  int timeout_ms = -1;
+  if (limit.count() >= 0) {
+    // Rounded up, so that a wait for less than a millisecond still waits.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+    timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
+  epoll_event events[kEventsPerPoll];
+  const int count = epoll_wait(epoll_fd_, events, kEventsPerPoll, timeout_ms);
+  if (count < 0 && errno != EINTR) {
+    SleepMs(10);  // not expected with a valid descriptor; never spin on it
+    return;
+  }
+  if (count > 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handling_ = true;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (events[i].data.u64 != kWakeId) {
+      HandleSocketReady(events[i].data.u64);
+      continue;
+    }
+    std::uint64_t value = 0;
+    ssize_t got = read(wake_fd_, &value, sizeof(value));
+    (void)got;
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_written_ = false;
   }
 }
 
 bool Reactor::Dequeue(Completion* completion, std::uint32_t timeout_ms) {
   const bool endless = timeout_ms == CompletionPort::kInfinite;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!queue_.empty()) {
-        *completion = queue_.front();
-        queue_.pop_front();
-        queued_.store(static_cast<std::uint32_t>(queue_.size()));
-        return true;
-      }
-      if (stopped_) return false;
+    if (!queue_.empty()) {
+      *completion = queue_.front();
+      queue_.pop_front();
+      return true;
     }
+    if (stopped_) return false;
     const std::chrono::nanoseconds left = Remaining(endless, deadline);
     if (left.count() == 0) return false;
+    if (!polling_) {
+      polling_ = true;
+      lock.unlock();
+      Poll(left);
+      lock.lock();
+      polling_ = false;
+      handling_ = false;
+      // This dequeuer goes off with what it found: someone else waits in epoll meanwhile.
+      const bool woken = !queue_.empty() && MarkWakeUp();
+      if (woken) {
+        lock.unlock();
+        FutexWake(&wake_, 1);
+        lock.lock();
+      }
+      continue;
+    }
     const std::uint32_t seen = wake_.load();
-    sleepers_.fetch_add(1);
-    if (queued_.load() == 0 && !stopping_.load()) FutexWait(&wake_, seen, left);
-    sleepers_.fetch_sub(1);
+    ++sleepers_;
+    lock.unlock();
+    FutexWait(&wake_, seen, left);
+    lock.lock();
+    --sleepers_;
+    if (woken_ > 0) --woken_;
   }
 }
 
@@ -98,33 +162,18 @@ void Reactor::Stop() {
     if (stopped_) return;
     stopped_ = true;
     queue_.clear();
-    queued_.store(0);
+    wake_.fetch_add(1);
   }
-  stopping_.store(true);
-  wake_.fetch_add(1);
   FutexWake(&wake_, INT_MAX);
   std::uint64_t one = 1;
-  // The thread wakes on the eventfd and sees the stopped flag.
+  // A dequeuer in epoll wakes on the eventfd and sees the stopped flag.
   ssize_t written = write(wake_fd_, &one, sizeof(one));
   (void)written;
-  if (thread_.joinable()) thread_.join();
 }
 
-bool Reactor::Stopped() const {
+bool Reactor::Stopped() {
   std::lock_guard<std::mutex> lock(mutex_);
   return stopped_;
-}
-
-void Reactor::Run() {
-  epoll_event events[32];
-  for (;;) {
-    int count = epoll_wait(epoll_fd_, events, 32, -1);
-    if (count < 0 && errno != EINTR) return;
-    for (int i = 0; i < count; ++i) {
-      if (events[i].data.u64 != kWakeId) HandleSocketReady(events[i].data.u64);
-    }
-    if (Stopped()) return;
-  }
 }
 
 }  // namespace Tavrin::plat

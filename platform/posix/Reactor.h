@@ -1,20 +1,25 @@
 #pragma once
 
-// The posix emulation of a completion port: the completion queue, the epoll descriptor, a
-// wake-up eventfd and the thread that waits on them. One Reactor per CompletionPort; sockets
-// associated with the port keep it alive through a shared pointer, so a socket used after its
-// port was closed fails instead of touching freed memory.
+// The posix emulation of a completion port: the completion queue, the epoll descriptor and a
+// wake-up eventfd. One Reactor per CompletionPort; sockets associated with the port keep it
+// alive through a shared pointer, so a socket used after its port was closed fails instead of
+// touching freed memory.
 //
-// The reactor thread only learns that a socket is ready and calls HandleSocketReady (defined
-// with the socket states in Socket.cpp), which performs the pending operations and queues
-// their completions here. Thread-safe throughout.
+// There is no thread of its own: as with a real completion port, the threads that dequeue
+// are the ones the system's readiness reaches. One dequeuer at a time, finding the queue
+// empty, waits in epoll; the others sleep on a futex word. The one in epoll calls
+// HandleSocketReady (defined with the socket states in Socket.cpp) for each socket that is
+// ready, which performs the pending operations and queues their completions here, and then
+// takes the first completion itself; before it leaves with it, it wakes a sleeper to wait
+// in epoll in its place. A completion queued from elsewhere wakes a sleeper, or, with none,
+// the dequeuer in epoll through the eventfd. Thread-safe throughout.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "platform/CompletionPort.h"
 
@@ -22,7 +27,7 @@ namespace Tavrin::plat {
 
 class Reactor {
  public:
-  // Creates the descriptors and starts the thread; null with *error set on failure.
+  // Creates the descriptors; null with *error set on failure.
   static std::shared_ptr<Reactor> Create(SysError* error);
   ~Reactor();
   Reactor(const Reactor&) = delete;
@@ -38,29 +43,32 @@ class Reactor {
   // limit); false on time-out or once stopped with nothing queued.
   bool Dequeue(Completion* completion, std::uint32_t timeout_ms);
 
-  // Ends the thread and drops what is queued; Watch fails afterwards. Idempotent.
+  // Ends every wait and drops what is queued; Watch fails afterwards. Idempotent.
   void Stop();
-  bool Stopped() const;
+  bool Stopped();
 
  private:
   Reactor() = default;
-  void Run();
+  // Waits in epoll up to `limit` and handles what is ready. Requires: polling_ taken.
+  void Poll(std::chrono::nanoseconds limit);
+  // Wakes one sleeping dequeuer. Requires: mutex_ held; the futex call follows the unlock.
+  bool MarkWakeUp();
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
-  std::thread thread_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::deque<Completion> queue_;  // guarded by mutex_
   bool stopped_ = false;          // guarded by mutex_
-  // For dequeuers that sleep: queue_'s size, a word they sleep on that every wake-up changes,
-  // how many sleep, and whether Stop() has begun.
-  std::atomic<std::uint32_t> queued_{0};
+  bool polling_ = false;          // guarded by mutex_: a dequeuer waits in (or goes to) epoll
+  bool handling_ = false;         // guarded by mutex_: that dequeuer handles what epoll gave
+  bool wake_written_ = false;     // guarded by mutex_: the eventfd holds an unread wake-up
+  int sleepers_ = 0;              // guarded by mutex_: dequeuers asleep on wake_
+  int woken_ = 0;                 // guarded by mutex_: of those, woken and not yet back
+  // The word the sleepers sleep on: every wake-up changes it, under mutex_.
   std::atomic<std::uint32_t> wake_{0};
-  std::atomic<int> sleepers_{0};
-  std::atomic<bool> stopping_{false};
 };
 
-// Performs whatever the socket `id` can do now; called by the reactor thread.
+// Performs whatever the socket `id` can do now; called by the dequeuer that waits in epoll.
 void HandleSocketReady(std::uint64_t id);
 
 }  // namespace Tavrin::plat
