@@ -15,6 +15,8 @@ namespace {
 constexpr int kRestarts = 50;
 constexpr int kBurst = 20;   // requests in flight when the router dies
 constexpr int kChecked = 5;  // requests whose answers are awaited after each restart
+// An address where nothing listens (port 1 is not served on a test machine).
+constexpr char kNoRouter[] = "tcp://127.0.0.1:1";
 
 bool IsRegistration(const std::string& payload) {
   return payload.find("\"ReqType\":\"RegTrace\"") != std::string::npos;
@@ -57,9 +59,14 @@ TEST(RouterRestartTest, ModuleRegistersAgainAndAnswersAfterEveryRestart) {
     std::string burst;
     for (int i = 0; i < kBurst; ++i) burst += FaultRouter::Frame(SoundRequest(tag + "-lost"));
     (void)router.Send(restart - 1, burst);
+    // While the router is down its file names no router: a module that reads it then is
+    // refused and tries again. (The old address could still take a connection under wine,
+    // which keeps a closed listening socket of this process alive for a while; a module that
+    // connected there would wait on it for good.)
+    folder.Write("router.txt", kNoRouter);
     router.Kill();
-    // The router comes back on its old port where it can (wine keeps it taken within one
-    // process), else on another one, and publishes where it listens in the address file.
+    // The router comes back on its old port where it can (wine keeps it taken, see above),
+    // else on another one, and publishes where it listens in the address file.
     ASSERT_TRUE(router.Start(port) || router.Start(0));
     folder.Write("router.txt", router.Address());
     ASSERT_TRUE(router.WaitConnections(restart + 1, 20000)) << tag << "\n" << host.Output();
