@@ -80,11 +80,13 @@ void Reactor::Queue(const Completion& completion) {
     }
   }
   if (wake_sleeper) FutexWake(&wake_, 1);
-  if (wake_poller) {
-    std::uint64_t one = 1;
-    ssize_t written = write(wake_fd_, &one, sizeof(one));
-    (void)written;
-  }
+  if (wake_poller) WakePoller();
+}
+
+void Reactor::WakePoller() {
+  std::uint64_t one = 1;
+  ssize_t written = write(wake_fd_, &one, sizeof(one));
+  (void)written;
 }
 
 void Reactor::Poll(std::chrono::nanoseconds limit) {
@@ -165,13 +167,10 @@ void Reactor::Stop() {
     wake_.fetch_add(1);
   }
   FutexWake(&wake_, INT_MAX);
-  std::uint64_t one = 1;
-  // A dequeuer in epoll wakes on the eventfd and sees the stopped flag.
-  ssize_t written = write(wake_fd_, &one, sizeof(one));
-  (void)written;
+  WakePoller();  // a dequeuer in epoll wakes and sees the stopped flag
 }
 
-bool Reactor::Stopped() {
+bool Reactor::Stopped() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return stopped_;
 }

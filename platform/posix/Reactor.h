@@ -45,18 +45,21 @@ class Reactor {
 
   // Ends every wait and drops what is queued; Watch fails afterwards. Idempotent.
   void Stop();
-  bool Stopped();
+  bool Stopped() const;
 
  private:
   Reactor() = default;
   // Waits in epoll up to `limit` and handles what is ready. Requires: polling_ taken.
   void Poll(std::chrono::nanoseconds limit);
-  // Wakes one sleeping dequeuer. Requires: mutex_ held; the futex call follows the unlock.
+  // Claims a wake-up for one sleeping dequeuer not yet woken; false when there is none.
+  // Requires: mutex_ held; the caller's futex wake follows the unlock.
   bool MarkWakeUp();
+  // Makes the dequeuer in epoll return through the eventfd.
+  void WakePoller();
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<Completion> queue_;  // guarded by mutex_
   bool stopped_ = false;          // guarded by mutex_
   bool polling_ = false;          // guarded by mutex_: a dequeuer waits in (or goes to) epoll

@@ -6,26 +6,8 @@
 #include <thread>
 
 #include "hostlog/Log4.h"
-#include "platform/Process.h"
 #include "platform/ProcessStats.h"
-
-namespace {
-
-#if TAVRIN_TESTS_OFF_MAIN_THREAD
-// Waits, a while at most, until the process runs no more threads than `threads`.
-void AwaitThreads(int threads) {
-  for (int i = 0; i < 200; ++i) {
-    Tavrin::plat::ProcessStats now;
-    if (!Tavrin::plat::ReadProcessStats(Tavrin::plat::CurrentProcessId(), &now) ||
-        now.threads <= threads) {
-      return;
-    }
-    Tavrin::plat::SleepMs(10);
-  }
-}
-#endif
-
-}  // namespace
+#include "tests/support/TestSupport.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -42,7 +24,15 @@ int main(int argc, char** argv) {
   int result = 1;
   std::thread runner([&result] { result = RUN_ALL_TESTS(); });
   runner.join();
-  if (counted) AwaitThreads(start.threads);
+  if (counted) {
+    (void)Tavrin::test::WaitUntil(
+        [&start] {
+          Tavrin::plat::ProcessStats now;
+          return !Tavrin::plat::ReadProcessStats(Tavrin::plat::CurrentProcessId(), &now) ||
+                 now.threads <= start.threads;
+        },
+        2000);
+  }
   return result;
 #else
   return RUN_ALL_TESTS();
