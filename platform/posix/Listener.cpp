@@ -51,7 +51,8 @@ int Connection::Read(char* buffer, int length, int timeout_ms) {
   if (ready == 0) return kTimedOut;
   if (ready < 0) return kError;
   for (;;) {
-    ssize_t n = recv(impl_->fd, buffer, static_cast<size_t>(length), 0);
+    // Only what the wait announced: a read never outlasts the time-out.
+    ssize_t n = recv(impl_->fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kTimedOut : kError;
     return static_cast<int>(n);

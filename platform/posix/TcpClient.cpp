@@ -68,9 +68,11 @@ int TcpClient::Read(char* buffer, int length, int timeout_ms) {
   if (ready < 0) return kError;
   ssize_t n;
   do {
-    n = recv(impl_->fd, buffer, static_cast<size_t>(length), 0);
+    // Only what the wait announced: a read never outlasts the time-out.
+    n = recv(impl_->fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  return n < 0 ? kError : static_cast<int>(n);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kTimedOut : kError;
+  return static_cast<int>(n);
 }
 
 bool TcpClient::WriteAll(const char* data, int length) {

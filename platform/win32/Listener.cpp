@@ -1,26 +1,16 @@
-// The blocking listening-side helpers of Socket.h: plain sockets with select for time-outs.
+// The blocking listening-side helpers of Socket.h, on the plain stream sockets of
+// StreamSocket.h.
 
 #include <windows.h>
 #include <winsock2.h>
 
 #include "platform/Socket.h"
+#include "platform/win32/StreamSocket.h"
 #include "platform/win32/WinError.h"
 
 namespace Tavrin::plat {
 
-namespace {
-
-// 1 when readable (bytes, end or error to collect), 0 on time-out, -1 when the wait failed.
-int WaitReadable(SOCKET socket, int timeout_ms) {
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(socket, &set);
-  timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  const int n = select(0, &set, nullptr, nullptr, &limit);
-  return n > 0 ? 1 : (n == 0 ? 0 : -1);
-}
-
-}  // namespace
+static_assert(Connection::kTimedOut == stream::kTimedOut && Connection::kError == stream::kError);
 
 struct Connection::Impl {
   SOCKET socket = INVALID_SOCKET;
@@ -42,23 +32,11 @@ bool Connection::Valid() const { return impl_ && impl_->socket != INVALID_SOCKET
 
 int Connection::Read(char* buffer, int length, int timeout_ms) {
   if (!Valid()) return kError;
-  const int ready = WaitReadable(impl_->socket, timeout_ms);
-  if (ready == 0) return kTimedOut;
-  if (ready < 0) return kError;
-  int n = recv(impl_->socket, buffer, length, 0);
-  if (n != SOCKET_ERROR) return n;
-  return WSAGetLastError() == WSAEWOULDBLOCK ? kTimedOut : kError;
+  return stream::ReadSome(impl_->socket, buffer, length, timeout_ms);
 }
 
 bool Connection::WriteAll(const char* data, int length) {
-  if (!Valid()) return false;
-  int done = 0;
-  while (done < length) {
-    int n = send(impl_->socket, data + done, length - done, 0);
-    if (n == SOCKET_ERROR || n == 0) return false;
-    done += n;
-  }
-  return true;
+  return Valid() && stream::WriteAll(impl_->socket, data, length);
 }
 
 void Connection::Close() {
@@ -78,7 +56,7 @@ Listener::~Listener() { Close(); }
 
 SysError Listener::Listen(std::uint16_t port) {
   Close();
-  SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET socket = stream::Open();
   if (socket == INVALID_SOCKET) return WindowsError(static_cast<DWORD>(WSAGetLastError()));
   BOOL one = TRUE;
   setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof(one));
@@ -93,6 +71,7 @@ SysError Listener::Listen(std::uint16_t port) {
     closesocket(socket);
     return error;
   }
+  stream::SetNonBlocking(socket);
   impl_->socket = socket;
   impl_->port = ntohs(address.sin_port);
   return SysError::Ok();
@@ -101,13 +80,12 @@ SysError Listener::Listen(std::uint16_t port) {
 std::uint16_t Listener::Port() const { return impl_->port; }
 
 Connection Listener::Accept(int timeout_ms) {
-  if (impl_->socket == INVALID_SOCKET || WaitReadable(impl_->socket, timeout_ms) <= 0) {
+  if (impl_->socket == INVALID_SOCKET || stream::WaitReadable(impl_->socket, timeout_ms) <= 0) {
     return Connection();
   }
   SOCKET socket = accept(impl_->socket, nullptr, nullptr);
   if (socket == INVALID_SOCKET) return Connection();
-  BOOL one = TRUE;
-  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+  stream::Prepare(socket);
   auto impl = std::make_unique<Connection::Impl>();
   impl->socket = socket;
   return Connection(std::move(impl));

@@ -92,7 +92,8 @@ bool SocketExtensions::Loaded(SocketExtension which) const {
 }
 
 SysError CreateTcpSocket(SocketHandle* socket) {
-  SOCKET created = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  SOCKET created = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   *socket = static_cast<SocketHandle>(created);
   if (created == INVALID_SOCKET) {
     *socket = kInvalidSocket;

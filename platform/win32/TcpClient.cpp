@@ -1,14 +1,16 @@
-// A blocking client connection on win32: a plain Windows Sockets socket, select for read
-// time-outs.
+// A blocking client connection on win32, on the plain stream sockets of StreamSocket.h.
 
 #include "platform/TcpClient.h"
 
 #include <windows.h>
 #include <winsock2.h>
 
+#include "platform/win32/StreamSocket.h"
 #include "platform/win32/WinError.h"
 
 namespace Tavrin::plat {
+
+static_assert(TcpClient::kTimedOut == stream::kTimedOut && TcpClient::kError == stream::kError);
 
 struct TcpClient::Impl {
   SOCKET socket = INVALID_SOCKET;
@@ -30,7 +32,7 @@ TcpClient& TcpClient::operator=(TcpClient&& other) noexcept {
 SysError TcpClient::Connect(std::uint32_t address_host_order, std::uint16_t port) {
   if (!impl_) impl_ = std::make_unique<Impl>();
   Close();
-  SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET socket = stream::Open();
   if (socket == INVALID_SOCKET) return WindowsError(static_cast<DWORD>(WSAGetLastError()));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -41,8 +43,7 @@ SysError TcpClient::Connect(std::uint32_t address_host_order, std::uint16_t port
     closesocket(socket);
     return error;
   }
-  BOOL one = TRUE;
-  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+  stream::Prepare(socket);
   impl_->socket = socket;
   return SysError::Ok();
 }
@@ -51,26 +52,11 @@ bool TcpClient::Valid() const { return impl_ && impl_->socket != INVALID_SOCKET;
 
 int TcpClient::Read(char* buffer, int length, int timeout_ms) {
   if (!Valid()) return kError;
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(impl_->socket, &set);
-  timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  const int ready = select(0, &set, nullptr, nullptr, timeout_ms < 0 ? nullptr : &limit);
-  if (ready == 0) return kTimedOut;
-  if (ready < 0) return kError;
-  int n = recv(impl_->socket, buffer, length, 0);
-  return n == SOCKET_ERROR ? kError : n;
+  return stream::ReadSome(impl_->socket, buffer, length, timeout_ms);
 }
 
 bool TcpClient::WriteAll(const char* data, int length) {
-  if (!Valid()) return false;
-  int done = 0;
-  while (done < length) {
-    int n = send(impl_->socket, data + done, length - done, 0);
-    if (n == SOCKET_ERROR || n == 0) return false;
-    done += n;
-  }
-  return true;
+  return Valid() && stream::WriteAll(impl_->socket, data, length);
 }
 
 void TcpClient::Close() {

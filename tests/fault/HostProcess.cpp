@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/Process.h"
 
@@ -93,6 +94,35 @@ void HostProcess::CheckOutput() const {
     EXPECT_EQ(output.find(marker), std::string::npos) << output;
   }
 }
+
+bool InProcessPlugin::Load() {
+  const std::string path = plat::JoinPath(plat::ParentFolder(plat::ExecutablePath()),
+                                          plat::Module::FileName("PageGateBusiness"));
+  std::string error;
+  module_ = plat::Module::Load(path, &error);
+  if (!module_) {
+    ADD_FAILURE() << error;
+    return false;
+  }
+  start_ = reinterpret_cast<StartFunction>(module_->Symbol("StartPlugin"));
+  stop_ = reinterpret_cast<StopFunction>(module_->Symbol("StopPlugin"));
+  if (start_ == nullptr || stop_ == nullptr) {
+    ADD_FAILURE() << path << " lacks StartPlugin or StopPlugin";
+    return false;
+  }
+  return true;
+}
+
+int InProcessPlugin::Start(const std::string& name, const std::string& address) {
+  // The entry point takes writable texts, as a host passes them.
+  std::vector<char> name_text(name.begin(), name.end());
+  std::vector<char> address_text(address.begin(), address.end());
+  name_text.push_back('\0');
+  address_text.push_back('\0');
+  return start_(name_text.data(), address_text.data());
+}
+
+int InProcessPlugin::Stop() { return stop_(); }
 
 void ExpectBackToFirstLevel(const std::string& label, const plat::ProcessStats& first,
                             const plat::ProcessStats& last) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Module.h"
 #include "platform/ProcessStats.h"
 #include "platform/Spawn.h"
 #include "tests/support/TestSupport.h"
@@ -48,6 +49,26 @@ class HostProcess {
   TempFolder folder_;
   std::unique_ptr<plat::ChildProcess> child_;
   bool ended_ = false;
+};
+
+// The module loaded into this process, as a host loads it, with its two entry points.
+// Not thread-safe; one owner. Unloads the module in its destructor.
+class InProcessPlugin {
+ public:
+  // Loads the module built beside the test binary; false (with a test failure) when it
+  // cannot be loaded or lacks an entry point.
+  bool Load();
+  // StartPlugin and StopPlugin; each returns the entry point's result.
+  int Start(const std::string& name, const std::string& address);
+  int Stop();
+
+ private:
+  using StartFunction = int (*)(char*, char*);
+  using StopFunction = int (*)();
+
+  std::unique_ptr<plat::Module> module_;
+  StartFunction start_ = nullptr;
+  StopFunction stop_ = nullptr;
 };
 
 // Whether memory figures are judged in this build (not under sanitizers).

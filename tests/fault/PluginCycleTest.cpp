@@ -3,11 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "platform/Module.h"
 #include "platform/Process.h"
 #include "tests/fault/FaultRouter.h"
 #include "tests/fault/HostProcess.h"
@@ -19,27 +16,13 @@ constexpr int kCycles = 1000;
 constexpr int kWarmUp = 10;         // first cycles, which fill the allocator's and Lua's pools
 constexpr int kConnectEvery = 100;  // every so many cycles, the plugin connects before it stops
 
-using StartFunction = int (*)(char*, char*);
-using StopFunction = int (*)();
-
 TEST(PluginCycleTest, ThousandStartStopCyclesLeaveNothingBehind) {
   plat::SetEnv("LOGLIBRARY_LEVEL", "error");
   FaultRouter router;
   ASSERT_TRUE(router.Start());
-  const std::string path = plat::JoinPath(plat::ParentFolder(plat::ExecutablePath()),
-                                          plat::Module::FileName("PageGateBusiness"));
-  std::string error;
-  std::unique_ptr<plat::Module> module = plat::Module::Load(path, &error);
-  ASSERT_TRUE(module) << error;
-  auto start = reinterpret_cast<StartFunction>(module->Symbol("StartPlugin"));
-  auto stop = reinterpret_cast<StopFunction>(module->Symbol("StopPlugin"));
-  ASSERT_TRUE(start != nullptr && stop != nullptr);
-  std::string name_text = "Business_PageGate";
-  std::string addr_text = router.Address();
-  std::vector<char> name(name_text.begin(), name_text.end());
-  std::vector<char> addr(addr_text.begin(), addr_text.end());
-  name.push_back('\0');
-  addr.push_back('\0');
+  InProcessPlugin plugin;
+  ASSERT_TRUE(plugin.Load());
+  const std::string address = router.Address();
 
   // Threads of this process that come and go with the router's connections are counted only
   // once each connection the plugin made has been closed again.
@@ -52,12 +35,12 @@ TEST(PluginCycleTest, ThousandStartStopCyclesLeaveNothingBehind) {
   plat::ProcessStats first;
   int connected = 0;
   for (int cycle = 1; cycle <= kCycles; ++cycle) {
-    EXPECT_EQ(start(name.data(), addr.data()), 0);
+    EXPECT_EQ(plugin.Start("Business_PageGate", address), 0);
     if (cycle % kConnectEvery == 0) {
       ASSERT_TRUE(router.WaitPayloads(connected, 1, 20000)) << "cycle " << cycle;
       ++connected;
     }
-    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(plugin.Stop(), 0);
     if (cycle == kWarmUp) {
       ASSERT_TRUE(WaitUntil(settled, 10000));
       ASSERT_TRUE(plat::ReadProcessStats(plat::CurrentProcessId(), &first));
@@ -78,7 +61,6 @@ TEST(PluginCycleTest, ThousandStartStopCyclesLeaveNothingBehind) {
                 static_cast<unsigned long long>(last.resident_bytes / 1024));
     ExpectBackToFirstLevel("host process across start/stop cycles", first, unjudged);
   }
-  module.reset();
 }
 
 }  // namespace
