@@ -60,14 +60,11 @@ TEST(RouterRestartTest, ModuleRegistersAgainAndAnswersAfterEveryRestart) {
     for (int i = 0; i < kBurst; ++i) burst += FaultRouter::Frame(SoundRequest(tag + "-lost"));
     (void)router.Send(restart - 1, burst);
     // While the router is down its file names no router: a module that reads it then is
-    // refused and tries again. (The old address could still take a connection under wine,
-    // which keeps a closed listening socket of this process alive for a while; a module that
-    // connected there would wait on it for good.)
+    // refused and tries again.
     folder.Write("router.txt", kNoRouter);
     router.Kill();
-    // The router comes back on its old port where it can (wine keeps it taken, see above),
-    // else on another one, and publishes where it listens in the address file.
-    ASSERT_TRUE(router.Start(port) || router.Start(0));
+    // The router comes back on its old port and publishes it in the address file again.
+    ASSERT_TRUE(router.Start(port)) << tag;
     folder.Write("router.txt", router.Address());
     ASSERT_TRUE(router.WaitConnections(restart + 1, 20000)) << tag << "\n" << host.Output();
     ExpectRegisteredAndAnswering(router, restart, tag);
