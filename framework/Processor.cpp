@@ -9,6 +9,7 @@
 #include "platform/Clock.h"
 #include "platform/ModuleThreads.h"
 #include "platform/Process.h"
+#include "platform/Socket.h"
 
 namespace Tavrin {
 
@@ -271,6 +272,10 @@ Package Processor::DequeueRequest() {
 
 void Processor::ProcessingThread(std::shared_ptr<TransChannel> channel) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::Processor::ProcessingThread");
+  // Answers to requests that queued up leave together: the batch writes what it holds
+  // whenever this thread is about to wait (for the next request or anything else), so an
+  // answer waits at most while the requests already queued behind it are handled.
+  plat::SendBatch batch;
   for (;;) {
     bool go_on = true;
     try {

@@ -82,7 +82,27 @@ SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoReco
 // in order. A socket that is not connected fails at once (kClosed). Never raises SIGPIPE.
 SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record);
 
-// A zero-byte send: true unless the socket reports an error.
+// While one lives on a thread, the sends that thread makes may be gathered per socket and
+// written together: for a thread that answers a queue of requests, the answers to requests
+// that were already waiting then leave in one system call instead of one each. Gathered
+// sends are written when the batch ends, when kSendBatchLimit of them wait, and before the
+// thread waits on an Event or sleeps, so a thread never waits for an answer to a send it
+// still holds. Each send completes on its own, in order, as without a batch. Batches on one
+// thread may nest; the outermost one counts. Not to be moved to another thread.
+//
+// posix: the sends of a batch are queued and written with one gathering send per socket.
+// win32: every send is posted at once, as the system writes them on its own.
+class SendBatch {
+ public:
+  SendBatch();
+  ~SendBatch();
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+};
+constexpr int kSendBatchLimit = 32;
+
+// Whether the connection still stands, as a zero-byte send tells: false once it was reset,
+// failed or shut down from this side.
 bool ProbeAlive(SocketHandle socket);
 
 // Shuts both directions down; pending receives complete (0 bytes or an error).

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/posix/Futex.h"
+#include "platform/posix/HeldSends.h"
 
 namespace Tavrin::plat {
 
@@ -38,6 +39,7 @@ WaitResult Event::Wait(std::uint32_t ms) {
     if (impl_->Take()) return WaitResult::kSignaled;  // auto-reset: this waiter consumes it
     const std::chrono::nanoseconds left = Remaining(endless, deadline);
     if (left.count() == 0) return WaitResult::kTimedOut;
+    WriteHeldSends();
     impl_->sleepers.fetch_add(1);
     FutexWait(&impl_->state, 0, left);
     impl_->sleepers.fetch_sub(1);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/posix/HeldSends.h"
+
 namespace Tavrin::plat {
 
 std::string ExecutablePath() {
@@ -50,6 +52,7 @@ bool PathExists(const std::string& path) {
 }
 
 void SleepMs(std::uint32_t ms) {
+  WriteHeldSends();
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }

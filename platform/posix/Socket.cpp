@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/posix/HeldSends.h"
 #include "platform/posix/PosixError.h"
 #include "platform/posix/Reactor.h"
 
@@ -46,6 +48,7 @@ struct SocketState {
   char* receive_buffer = nullptr;      // guarded by mutex
   std::uint32_t receive_length = 0;    // guarded by mutex
   std::deque<PendingWrite> writes;     // guarded by mutex, in issue order
+  bool batched = false;                // guarded by mutex: a thread's SendBatch holds writes
 };
 
 // Sockets by handle. Handles count up from 1 and are never reused, so a stale handle finds
@@ -127,26 +130,45 @@ void DriveConnect(SocketState& state, std::vector<Completion>* out) {
   state.connect_record = nullptr;
 }
 
-// Writes what the socket takes; completes each write once all of it is out.
+// Writes what the socket takes, several queued writes per call; completes each write once all
+// of it is out.
 void DriveWrites(SocketState& state, std::vector<Completion>* out) {
+  constexpr std::size_t kGather = 64;
+  iovec parts[kGather];
   while (!state.writes.empty()) {
-    PendingWrite& write = state.writes.front();
-    while (write.done < write.length) {
-      ssize_t n = send(state.fd, write.data + write.done, write.length - write.done, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        int error = errno;
-        for (const PendingWrite& failed : state.writes) {
-          out->push_back(Done(state, failed.record, failed.done, error));
-        }
-        state.writes.clear();
-        return;
-      }
-      write.done += static_cast<std::uint32_t>(n);
+    std::size_t count = 0;
+    for (auto it = state.writes.begin(); it != state.writes.end() && count < kGather; ++it) {
+      parts[count].iov_base = const_cast<char*>(it->data + it->done);
+      parts[count].iov_len = it->length - it->done;
+      ++count;
     }
-    out->push_back(Done(state, write.record, write.length, 0));
-    state.writes.pop_front();
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t n = sendmsg(state.fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      int error = errno;
+      for (const PendingWrite& failed : state.writes) {
+        out->push_back(Done(state, failed.record, failed.done, error));
+      }
+      state.writes.clear();
+      return;
+    }
+    // What was written finishes writes from the front; the last one may stay part done.
+    auto left = static_cast<std::size_t>(n);
+    while (!state.writes.empty()) {
+      PendingWrite& write = state.writes.front();
+      const std::size_t rest = write.length - write.done;
+      if (left < rest) {
+        write.done += static_cast<std::uint32_t>(left);
+        break;
+      }
+      left -= rest;
+      out->push_back(Done(state, write.record, write.length, 0));
+      state.writes.pop_front();
+    }
   }
 }
 
@@ -179,21 +201,62 @@ void Deliver(const std::shared_ptr<Reactor>& reactor, const std::vector<Completi
   for (const Completion& completion : done) reactor->Queue(completion);
 }
 
-// Runs `start` under the socket's lock, then drives the socket and queues what completed.
+// Runs `start` under the socket's lock, then drives the socket (all of it, or what `drive`
+// takes on) and queues what completed.
 template <typename Start>
-SysError Operate(SocketHandle socket, Start start) {
+SysError Operate(SocketHandle socket, Start start,
+                 void (*drive)(SocketState&, std::vector<Completion>*) = Drive) {
   std::shared_ptr<SocketState> state = Find(socket);
   if (!state) return PosixError(EBADF);
   std::vector<Completion> done;
   std::lock_guard<std::mutex> lock(state->mutex);
   if (!state->reactor || state->fd < 0) return PosixError(EBADF);
   SysError result = start(*state, &done);
-  if (result.ok_or_pending()) Drive(*state, &done);
+  if (result.ok_or_pending()) drive(*state, &done);
   Deliver(state->reactor, done);
   return result;
 }
 
+// The sockets whose sends this thread's SendBatch holds. Both thread-locals are trivially
+// destructible, so that a thread outliving the module leaves nothing of it to run.
+struct HeldSends {
+  std::vector<std::shared_ptr<SocketState>> sockets;
+  int count = 0;
+};
+thread_local int t_batch_depth = 0;
+thread_local HeldSends* t_held = nullptr;  // owned by the outermost batch
+
+void WriteHeld(HeldSends& held) {
+  std::vector<std::shared_ptr<SocketState>> sockets;
+  sockets.swap(held.sockets);
+  held.count = 0;
+  for (const std::shared_ptr<SocketState>& state : sockets) {
+    std::vector<Completion> done;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->batched = false;
+    if (state->fd < 0 || state->phase != Phase::kConnected) continue;  // closed meanwhile
+    DriveWrites(*state, &done);
+    Deliver(state->reactor, done);
+  }
+}
+
 }  // namespace
+
+SendBatch::SendBatch() {
+  if (t_batch_depth++ == 0) t_held = new HeldSends();
+}
+
+SendBatch::~SendBatch() {
+  if (--t_batch_depth != 0) return;
+  HeldSends* held = t_held;
+  t_held = nullptr;
+  WriteHeld(*held);
+  delete held;
+}
+
+void WriteHeldSends() {
+  if (t_held != nullptr && t_held->count != 0) WriteHeld(*t_held);
+}
 
 void HandleSocketReady(std::uint64_t id) {
   std::shared_ptr<SocketState> state = Find(static_cast<SocketHandle>(id));
@@ -303,20 +366,43 @@ SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoReco
 }
 
 SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record) {
-  return Operate(socket, [&](SocketState& state, std::vector<Completion>*) {
-    if (state.phase != Phase::kConnected) return PosixError(ENOTCONN);
-    state.writes.push_back(PendingWrite{data, length, 0, record});
-    return PosixError(EINPROGRESS);
-  });
+  if (t_held == nullptr) {
+    // Only the writes are driven: a pending receive is the reactor's to complete, on a worker.
+    return Operate(
+        socket,
+        [&](SocketState& state, std::vector<Completion>*) {
+          if (state.phase != Phase::kConnected) return PosixError(ENOTCONN);
+          state.writes.push_back(PendingWrite{data, length, 0, record});
+          return PosixError(EINPROGRESS);
+        },
+        DriveWrites);
+  }
+  std::shared_ptr<SocketState> state = Find(socket);
+  if (!state) return PosixError(EBADF);
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (!state->reactor || state->fd < 0) return PosixError(EBADF);
+    if (state->phase != Phase::kConnected) return PosixError(ENOTCONN);
+    state->writes.push_back(PendingWrite{data, length, 0, record});
+    if (!state->batched) {
+      state->batched = true;
+      t_held->sockets.push_back(state);
+    }
+  }
+  if (++t_held->count >= kSendBatchLimit) WriteHeld(*t_held);
+  return PosixError(EINPROGRESS);
 }
 
 bool ProbeAlive(SocketHandle socket) {
   std::shared_ptr<SocketState> state = Find(socket);
   if (!state) return false;
-  int error = 0;
-  socklen_t size = sizeof(error);
-  if (getsockopt(state->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
-  return send(state->fd, "", 0, MSG_NOSIGNAL) == 0;
+  // One call where a zero-byte send takes two (the pending error, then the send): the
+  // connection's state, whose first byte is all that is asked for. A zero-byte send succeeds
+  // in just these two states; a reset, a failure or a shutdown of ours leaves them.
+  tcp_info info{};
+  socklen_t size = sizeof(info.tcpi_state);
+  if (getsockopt(state->fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT;
 }
 
 void ShutdownSocket(SocketHandle socket) {

@@ -165,6 +165,10 @@ SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRec
       WSASend(Native(socket), &part, 1, &sent, 0, &record->impl()->overlapped, nullptr));
 }
 
+// The system writes posted sends on its own; a batch changes nothing here.
+SendBatch::SendBatch() = default;
+SendBatch::~SendBatch() = default;
+
 bool ProbeAlive(SocketHandle socket) {
   // A full send buffer is no error: the connection is alive, the peer only slow.
   return send(Native(socket), "", 0, 0) != SOCKET_ERROR || WSAGetLastError() == WSAEWOULDBLOCK;

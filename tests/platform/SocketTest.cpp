@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/Event.h"
 #include "platform/Socket.h"
 #include "platform/TcpClient.h"
 #include "tests/support/TestSupport.h"
@@ -68,6 +71,31 @@ class SocketTest : public ::testing::Test {
     return bytes;
   }
 
+  // Sends every part (inside a batch, nested, when `batched`), then checks that the peer
+  // reads them all in order and that each send completes on its own, in order, whole.
+  void SendAllAndCheck(Connection& peer, const std::vector<std::string>& parts, bool batched) {
+    std::vector<std::unique_ptr<IoRecord>> records;
+    std::string expected;
+    {
+      std::unique_ptr<SendBatch> outer(batched ? new SendBatch : nullptr);
+      std::unique_ptr<SendBatch> inner(batched ? new SendBatch : nullptr);
+      for (const std::string& part : parts) {
+        expected += part;
+        records.push_back(std::make_unique<IoRecord>());
+        ASSERT_TRUE(Send(socket_, part.data(), static_cast<std::uint32_t>(part.size()),
+                         records.back().get())
+                        .ok_or_pending());
+      }
+    }
+    EXPECT_EQ(ReadExactly(peer, expected.size()), expected);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      Completion done = Next();
+      ASSERT_TRUE(done.ok);
+      EXPECT_EQ(done.record, records[i].get());
+      EXPECT_EQ(done.bytes, parts[i].size());
+    }
+  }
+
   CompletionPort port_;
   SocketExtensions extensions_;
   SocketHandle socket_ = 0;
@@ -101,25 +129,61 @@ TEST_F(SocketTest, ConnectDataAreTheFirstBytesAndReceiveCompletesWithTheCount) {
 TEST_F(SocketTest, SendsCompleteInOrderEachWithAllItsBytes) {
   Connection peer = ConnectWith("");
   std::vector<std::string> parts;
-  std::vector<std::unique_ptr<IoRecord>> records;
-  std::string expected;
-  for (int i = 0; i < 20; ++i) {
-    parts.push_back(std::string(50000 + i, static_cast<char>('a' + i)));
-    expected += parts.back();
-    records.push_back(std::make_unique<IoRecord>());
+  for (int i = 0; i < 20; ++i) parts.push_back(std::string(50000 + i, static_cast<char>('a' + i)));
+  SendAllAndCheck(peer, parts, false);
+}
+
+TEST_F(SocketTest, BatchedSendsArriveInOrderAndCompleteEachOnItsOwn) {
+  Connection peer = ConnectWith("");
+  // More than two batches' limit of small frames, then some left when the batch ends.
+  std::vector<std::string> parts;
+  for (int i = 0; i < 2 * kSendBatchLimit + 5; ++i) {
+    parts.push_back("\n" + std::to_string(i) + "\n" + std::string(200 + i, 'x'));
   }
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(Send(socket_, parts[i].data(), static_cast<std::uint32_t>(parts[i].size()),
-                     records[i].get())
-                    .ok_or_pending());
+  SendAllAndCheck(peer, parts, true);
+}
+
+TEST_F(SocketTest, ThreadThatWaitsWritesTheSendsItsBatchHolds) {
+  Connection peer = ConnectWith("");
+  Event answered;
+  std::thread answering([&] {
+    EXPECT_EQ(ReadExactly(peer, 4), "ping");
+    answered.Set();
+  });
+  IoRecord record;
+  {
+    SendBatch batch;
+    ASSERT_TRUE(Send(socket_, "ping", 4, &record).ok_or_pending());
+    // The answer needs the ping: a batch that kept it would wait out the whole limit.
+    EXPECT_EQ(answered.Wait(static_cast<std::uint32_t>(test::Scaled(10000).count())),
+              WaitResult::kSignaled);
   }
-  EXPECT_EQ(ReadExactly(peer, expected.size()), expected);
-  for (int i = 0; i < 20; ++i) {
-    Completion done = Next();
-    ASSERT_TRUE(done.ok);
-    EXPECT_EQ(done.record, records[i].get());
-    EXPECT_EQ(done.bytes, parts[i].size());
+  answering.join();
+  EXPECT_EQ(Next().record, &record);
+}
+
+TEST_F(SocketTest, AliveProbeHoldsUntilTheConnectionIsShutOrReset) {
+  {
+    // A peer that closes its side leaves a connection this side may still send on.
+    Connection peer = ConnectWith("");
+    peer.Close();
+    char buffer[16];
+    IoRecord record;
+    ASSERT_TRUE(Receive(socket_, buffer, sizeof(buffer), &record).ok_or_pending());
+    EXPECT_EQ(Next().bytes, 0u);
+    EXPECT_TRUE(ProbeAlive(socket_));
+    ShutdownSocket(socket_);
+    EXPECT_FALSE(ProbeAlive(socket_));
   }
+  CloseSocket(socket_);
+  ASSERT_TRUE(CreateTcpSocket(&socket_).ok());
+  ASSERT_TRUE(port_.Associate(socket_, 77).ok());
+  ASSERT_TRUE(BindLoopback(socket_, 0).ok());
+  // A peer that closes with bytes unread resets the connection.
+  Connection peer = ConnectWith("unread");
+  EXPECT_TRUE(ProbeAlive(socket_));
+  peer.Close();
+  EXPECT_TRUE(test::WaitUntil([&] { return !ProbeAlive(socket_); }, 10000));
 }
 
 TEST_F(SocketTest, RefusedConnectIsItsOwnKindAndTheSocketConnectsAfterwards) {
