@@ -63,18 +63,22 @@ bool Reactor::MarkWakeUp() {
   return true;
 }
 
-void Reactor::Queue(const Completion& completion) {
+void Reactor::Queue(const Completion& completion) { Queue(&completion, 1); }
+
+void Reactor::Queue(const Completion* completions, std::size_t count) {
+  if (count == 0) return;
   bool wake_sleeper = false;
   bool wake_poller = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
-    queue_.push_back(completion);
+    const bool was_empty = queue_.empty();
+    queue_.insert(queue_.end(), completions, completions + count);
     // The dequeuer handling what epoll reported takes the first completion itself.
-    if (handling_ && queue_.size() == 1) return;
+    if (handling_ && was_empty && count == 1) return;
     wake_sleeper = MarkWakeUp();
     if (!wake_sleeper && polling_ && !handling_ && !wake_written_) {
-      // Only the dequeuer in epoll is there to take it.
+      // Only the dequeuer in epoll is there to take them.
       wake_written_ = true;
       wake_poller = true;
     }

@@ -39,6 +39,9 @@ class Reactor {
 
   // Queues one completion and wakes one dequeuer.
   void Queue(const Completion& completion);
+  // Queues `count` completions at once, in order, and wakes one dequeuer for them all: it
+  // takes them one after another, as a socket's completions are cheap and handled in order.
+  void Queue(const Completion* completions, std::size_t count);
   // Takes the oldest completion, waiting up to `timeout_ms` (CompletionPort::kInfinite: no
   // limit); false on time-out or once stopped with nothing queued.
   bool Dequeue(Completion* completion, std::uint32_t timeout_ms);

@@ -198,7 +198,7 @@ void Drive(SocketState& state, std::vector<Completion>* out) {
 // in the order they happened (the queue's own lock is a leaf).
 void Deliver(const std::shared_ptr<Reactor>& reactor, const std::vector<Completion>& done) {
   if (!reactor) return;
-  for (const Completion& completion : done) reactor->Queue(completion);
+  reactor->Queue(done.data(), done.size());
 }
 
 // Runs `start` under the socket's lock, then drives the socket (all of it, or what `drive`

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -141,6 +142,35 @@ TEST_F(SocketTest, BatchedSendsArriveInOrderAndCompleteEachOnItsOwn) {
     parts.push_back("\n" + std::to_string(i) + "\n" + std::string(200 + i, 'x'));
   }
   SendAllAndCheck(peer, parts, true);
+}
+
+TEST_F(SocketTest, CompletionsThatArriveTogetherAllReachTheSleepingDequeuers) {
+  Connection peer = ConnectWith("");
+  constexpr int kSends = 3 * kSendBatchLimit;
+  std::vector<IoRecord> records(kSends);
+  std::atomic<int> taken{0};
+  // Each dequeuer sleeps until woken (a posted packet, with no record, sends it home); one
+  // that is not woken in time fails the wait below.
+  const auto limit = static_cast<std::uint32_t>(test::Scaled(20000).count());
+  std::vector<std::thread> dequeuers;
+  for (int i = 0; i < 4; ++i) {
+    dequeuers.emplace_back([&] {
+      for (Completion done = port_.Dequeue(limit); done.record != nullptr;
+           done = port_.Dequeue(limit)) {
+        ++taken;
+      }
+    });
+  }
+  {
+    SendBatch batch;
+    for (IoRecord& record : records) {
+      ASSERT_TRUE(Send(socket_, "x", 1, &record).ok_or_pending());
+    }
+  }
+  EXPECT_EQ(ReadExactly(peer, kSends), std::string(kSends, 'x'));
+  EXPECT_TRUE(test::WaitUntil([&] { return taken.load() == kSends; }, 10000)) << taken.load();
+  for (std::size_t i = 0; i < dequeuers.size(); ++i) ASSERT_TRUE(port_.Post(1).ok());
+  for (std::thread& dequeuer : dequeuers) dequeuer.join();
 }
 
 TEST_F(SocketTest, ThreadThatWaitsWritesTheSendsItsBatchHolds) {
