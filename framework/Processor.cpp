@@ -140,6 +140,7 @@ void Processor::PopupLastRequest() {
 void Processor::TransferThread(std::shared_ptr<TransChannel> channel) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::Processor::TransferThread");
   while (!StopFlag) {
+    DestroySpent();
     Package message;
     try {
       message = channel->Recv();
@@ -260,6 +261,25 @@ void Processor::EnqueueRequest(const Package& message) {
   RequestEvent.Set();
 }
 
+// A request is parsed on the receive thread and done with on the dispatch thread. Freed there,
+// each of its many small blocks would go back to the receive thread's heap under that heap's
+// lock, while the receive thread takes new ones from it for the next request, also locked: the
+// two threads would contend on every block. Destroyed where it was made, its blocks are reused
+// at once by the next parse.
+void Processor::ReturnSpent(Package&& request) {
+  std::lock_guard<std::mutex> lock(SpentMutex);
+  Spent.push_back(std::move(request));
+}
+
+void Processor::DestroySpent() {
+  {
+    std::lock_guard<std::mutex> lock(SpentMutex);
+    if (Spent.empty()) return;
+    Spent.swap(SpentTaken);
+  }
+  SpentTaken.clear();
+}
+
 // ---- Dispatch thread ------------------------------------------------------------------------
 
 Package Processor::DequeueRequest() {
@@ -314,6 +334,12 @@ bool Processor::WaitForRequest() {
 bool Processor::DispatchNext(TransChannel& channel) {
   if (!WaitForRequest() || StopFlag) return false;
   Package request = DequeueRequest();
+  // However this returns, the request goes back to be destroyed where it was parsed.
+  struct GiveBack {
+    Processor& processor;
+    Package& request;
+    ~GiveBack() { processor.ReturnSpent(std::move(request)); }
+  } give_back{*this, request};
   if (request.Root().isNull()) {
     // Only this thread takes requests and it comes here with one seen in the queue, so this
     // stays a safeguard.

@@ -23,7 +23,7 @@
 // ends because of one.
 //
 // Locks: RequestVectorMutex and RequestQueueMutex are never held together, and neither is held
-// across a channel call, a request entry or a session callback.
+// across a channel call, a request entry or a session callback. SpentMutex is a leaf.
 
 #include <atomic>
 #include <cstdint>
@@ -123,6 +123,8 @@ class Processor {
   void CheckTimeout();
   void EnqueueRequest(const Package& message);
   Package DequeueRequest();
+  void ReturnSpent(Package&& request);
+  void DestroySpent();
 
   std::thread TransferWorker;
   std::thread ProcessingWorker;
@@ -134,6 +136,11 @@ class Processor {
   std::mutex RequestQueueMutex;
   // Signalled after every append to RequestQueue and by StopProcessor.
   plat::Event RequestEvent;
+  // Requests the dispatch thread is done with, on their way back to the receive thread, which
+  // parsed them and destroys them (ReturnSpent).
+  std::vector<Package> Spent;  // guarded by SpentMutex
+  std::mutex SpentMutex;
+  std::vector<Package> SpentTaken;  // the receive thread's; keeps its capacity between turns
 };
 
 }  // namespace Tavrin
