@@ -48,7 +48,7 @@ struct SocketState {
   char* receive_buffer = nullptr;      // guarded by mutex
   std::uint32_t receive_length = 0;    // guarded by mutex
   std::deque<PendingWrite> writes;     // guarded by mutex, in issue order
-  bool batched = false;                // guarded by mutex: a thread's SendBatch holds writes
+  const void* held_by = nullptr;       // guarded by mutex: the batch that last held a write
 };
 
 // Sockets by handle. Handles count up from 1 and are never reused, so a stale handle finds
@@ -233,7 +233,7 @@ void WriteHeld(HeldSends& held) {
   for (const std::shared_ptr<SocketState>& state : sockets) {
     std::vector<Completion> done;
     std::lock_guard<std::mutex> lock(state->mutex);
-    state->batched = false;
+    if (state->held_by == &held) state->held_by = nullptr;
     if (state->fd < 0 || state->phase != Phase::kConnected) continue;  // closed meanwhile
     DriveWrites(*state, &done);
     Deliver(state->reactor, done);
@@ -384,8 +384,10 @@ SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRec
     if (!state->reactor || state->fd < 0) return PosixError(EBADF);
     if (state->phase != Phase::kConnected) return PosixError(ENOTCONN);
     state->writes.push_back(PendingWrite{data, length, 0, record});
-    if (!state->batched) {
-      state->batched = true;
+    // Listed once per batch; a socket that two threads' batches hold is in both lists, and
+    // either one's turn writes everything queued.
+    if (state->held_by != t_held) {
+      state->held_by = t_held;
       t_held->sockets.push_back(state);
     }
   }

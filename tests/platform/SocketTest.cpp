@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -190,6 +191,38 @@ TEST_F(SocketTest, ThreadThatWaitsWritesTheSendsItsBatchHolds) {
   }
   answering.join();
   EXPECT_EQ(Next().record, &record);
+}
+
+TEST_F(SocketTest, WaitingThreadWritesItsSendsWhenAnotherThreadsBatchHoldsTheSocketToo) {
+  Connection peer = ConnectWith("");
+  Event answered;
+  std::thread answering([&] {
+    EXPECT_EQ(ReadExactly(peer, 2), "ab");
+    answered.Set();
+  });
+  // Another thread's batch holds a send on the same socket and keeps it while it is busy.
+  std::promise<void> finish;
+  std::promise<void> held;
+  IoRecord first;
+  IoRecord second;
+  std::thread busy([&] {
+    SendBatch batch;
+    EXPECT_TRUE(Send(socket_, "a", 1, &first).ok_or_pending());
+    held.set_value();
+    finish.get_future().wait();
+  });
+  held.get_future().wait();
+  {
+    SendBatch batch;
+    ASSERT_TRUE(Send(socket_, "b", 1, &second).ok_or_pending());
+    EXPECT_EQ(answered.Wait(static_cast<std::uint32_t>(test::Scaled(10000).count())),
+              WaitResult::kSignaled);
+  }
+  finish.set_value();
+  busy.join();
+  answering.join();
+  EXPECT_EQ(Next().record, &first);
+  EXPECT_EQ(Next().record, &second);
 }
 
 TEST_F(SocketTest, AliveProbeHoldsUntilTheConnectionIsShutOrReset) {
