@@ -98,6 +98,15 @@ class SocketTest : public ::testing::Test {
     }
   }
 
+  // A thread that reads `bytes` from the peer and then sets `answered`: the answer that a
+  // sender waits for.
+  static std::thread Answering(Connection& peer, const std::string& bytes, Event& answered) {
+    return std::thread([&peer, bytes, &answered] {
+      EXPECT_EQ(ReadExactly(peer, bytes.size()), bytes);
+      answered.Set();
+    });
+  }
+
   CompletionPort port_;
   SocketExtensions extensions_;
   SocketHandle socket_ = 0;
@@ -177,10 +186,7 @@ TEST_F(SocketTest, CompletionsThatArriveTogetherAllReachTheSleepingDequeuers) {
 TEST_F(SocketTest, ThreadThatWaitsWritesTheSendsItsBatchHolds) {
   Connection peer = ConnectWith("");
   Event answered;
-  std::thread answering([&] {
-    EXPECT_EQ(ReadExactly(peer, 4), "ping");
-    answered.Set();
-  });
+  std::thread answering = Answering(peer, "ping", answered);
   IoRecord record;
   {
     SendBatch batch;
@@ -196,10 +202,7 @@ TEST_F(SocketTest, ThreadThatWaitsWritesTheSendsItsBatchHolds) {
 TEST_F(SocketTest, WaitingThreadWritesItsSendsWhenAnotherThreadsBatchHoldsTheSocketToo) {
   Connection peer = ConnectWith("");
   Event answered;
-  std::thread answering([&] {
-    EXPECT_EQ(ReadExactly(peer, 2), "ab");
-    answered.Set();
-  });
+  std::thread answering = Answering(peer, "ab", answered);
   // Another thread's batch holds a send on the same socket and keeps it while it is busy.
   std::promise<void> finish;
   std::promise<void> held;
