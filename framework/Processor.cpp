@@ -293,8 +293,9 @@ Package Processor::DequeueRequest() {
 void Processor::ProcessingThread(std::shared_ptr<TransChannel> channel) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::Processor::ProcessingThread");
   // Answers to requests that queued up leave together: the batch writes what it holds
-  // whenever this thread is about to wait (for the next request or anything else), so an
-  // answer waits at most while the requests already queued behind it are handled.
+  // whenever this thread finds the queue empty and waits for the next request (or waits for
+  // anything else), so an answer waits at most while the requests already queued behind it
+  // are handled.
   plat::SendBatch batch;
   for (;;) {
     bool go_on = true;

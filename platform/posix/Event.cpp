@@ -33,13 +33,15 @@ void Event::Set() {
 }
 
 WaitResult Event::Wait(std::uint32_t ms) {
+  // A wait that may sleep first writes what this thread's send batch holds, even when the
+  // event turns out to be set: the thread came here because it had nothing else to do.
+  if (ms != 0) WriteHeldSends();
   const bool endless = ms == kInfinite;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     if (impl_->Take()) return WaitResult::kSignaled;  // auto-reset: this waiter consumes it
     const std::chrono::nanoseconds left = Remaining(endless, deadline);
     if (left.count() == 0) return WaitResult::kTimedOut;
-    WriteHeldSends();
     impl_->sleepers.fetch_add(1);
     FutexWait(&impl_->state, 0, left);
     impl_->sleepers.fetch_sub(1);
