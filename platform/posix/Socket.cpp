@@ -36,7 +36,7 @@ enum class Phase { kIdle, kConnecting, kConnected };
 
 // What the emulation knows of one socket. The mutex is held while an operation is tried, so
 // that an edge the reactor reports meanwhile waits and then finds the operation registered.
-struct SocketState {
+struct SocketState : std::enable_shared_from_this<SocketState> {
   int fd = -1;
   std::mutex mutex;
   std::shared_ptr<Reactor> reactor;    // guarded by mutex; set by AttachSocket
@@ -226,6 +226,15 @@ struct HeldSends {
 thread_local int t_batch_depth = 0;
 thread_local HeldSends* t_held = nullptr;  // owned by the outermost batch
 
+// Lists the socket with this thread's batch instead of writing. A socket that two threads'
+// batches hold is in both lists, and either one's turn writes everything queued.
+// Requires: state.mutex held; a batch on this thread.
+void HoldWrites(SocketState& state, std::vector<Completion>*) {
+  if (state.held_by == t_held) return;
+  state.held_by = t_held;
+  t_held->sockets.push_back(state.shared_from_this());
+}
+
 void WriteHeld(HeldSends& held) {
   std::vector<std::shared_ptr<SocketState>> sockets;
   sockets.swap(held.sockets);
@@ -366,33 +375,19 @@ SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoReco
 }
 
 SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record) {
-  if (t_held == nullptr) {
-    // Only the writes are driven: a pending receive is the reactor's to complete, on a worker.
-    return Operate(
-        socket,
-        [&](SocketState& state, std::vector<Completion>*) {
-          if (state.phase != Phase::kConnected) return PosixError(ENOTCONN);
-          state.writes.push_back(PendingWrite{data, length, 0, record});
-          return PosixError(EINPROGRESS);
-        },
-        DriveWrites);
-  }
-  std::shared_ptr<SocketState> state = Find(socket);
-  if (!state) return PosixError(EBADF);
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (!state->reactor || state->fd < 0) return PosixError(EBADF);
-    if (state->phase != Phase::kConnected) return PosixError(ENOTCONN);
-    state->writes.push_back(PendingWrite{data, length, 0, record});
-    // Listed once per batch; a socket that two threads' batches hold is in both lists, and
-    // either one's turn writes everything queued.
-    if (state->held_by != t_held) {
-      state->held_by = t_held;
-      t_held->sockets.push_back(state);
-    }
-  }
-  if (++t_held->count >= kSendBatchLimit) WriteHeld(*t_held);
-  return PosixError(EINPROGRESS);
+  // Only the writes are driven (a pending receive is the reactor's to complete, on a worker),
+  // or, inside a batch, held for it.
+  const bool held = t_held != nullptr;
+  SysError result = Operate(
+      socket,
+      [&](SocketState& state, std::vector<Completion>*) {
+        if (state.phase != Phase::kConnected) return PosixError(ENOTCONN);
+        state.writes.push_back(PendingWrite{data, length, 0, record});
+        return PosixError(EINPROGRESS);
+      },
+      held ? HoldWrites : DriveWrites);
+  if (held && result.ok_or_pending() && ++t_held->count >= kSendBatchLimit) WriteHeld(*t_held);
+  return result;
 }
 
 bool ProbeAlive(SocketHandle socket) {

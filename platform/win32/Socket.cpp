@@ -6,6 +6,7 @@
 #include <ws2tcpip.h>
 
 #include "platform/win32/SocketRecord.h"
+#include "platform/win32/StreamSocket.h"
 #include "platform/win32/WinError.h"
 
 namespace Tavrin::plat {
@@ -92,8 +93,7 @@ bool SocketExtensions::Loaded(SocketExtension which) const {
 }
 
 SysError CreateTcpSocket(SocketHandle* socket) {
-  SOCKET created = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET created = stream::Open();
   *socket = static_cast<SocketHandle>(created);
   if (created == INVALID_SOCKET) {
     *socket = kInvalidSocket;
@@ -102,8 +102,7 @@ SysError CreateTcpSocket(SocketHandle* socket) {
   // Non-blocking for the one plain call made on it, the zero-byte send of ProbeAlive: on a
   // blocking socket whose peer stopped reading, that send waits for room (wine does), and the
   // worker that probes would hang. Overlapped operations do not depend on this mode.
-  u_long non_blocking = 1;
-  ioctlsocket(created, FIONBIO, &non_blocking);
+  stream::SetNonBlocking(created);
   return SysError::Ok();
 }
 

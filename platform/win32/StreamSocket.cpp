@@ -44,7 +44,7 @@ void Prepare(SOCKET socket) {
 int WaitReadable(SOCKET socket, int timeout_ms) { return WaitReady(socket, false, timeout_ms); }
 
 int ReadSome(SOCKET socket, char* buffer, int length, int timeout_ms) {
-  const int ready = WaitReady(socket, false, timeout_ms);
+  const int ready = WaitReadable(socket, timeout_ms);
   if (ready == 0) return kTimedOut;
   if (ready < 0) return kError;
   const int n = recv(socket, buffer, length, 0);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The plain (not overlapped) stream sockets behind Connection and TcpClient: one way to open
-// them, to read with a time-out and to write everything.
+// The plain stream sockets behind Connection and TcpClient: one way to open them (also used
+// for the overlapped sockets of Socket.h), to read with a time-out and to write everything.
 //
 // They are never inherited: a child process started with inherited handles would otherwise
 // keep a copy, and a listener closed here would go on taking connections that nobody serves,
