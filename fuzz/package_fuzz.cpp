@@ -2,11 +2,16 @@
 // writer. Nothing may throw or crash; the frame must state the byte length of the text it
 // carries, and a message of valid UTF-8 that was read whole must read back to the same text.
 // (JsonCpp writes the bytes of invalid UTF-8 as escapes of its own reading of them, which
-// need not read back to the same bytes.)
+// need not read back to the same bytes.) What Parse reads is what JsonCpp's reader reads
+// (or fails to read), and the text written is JsonCpp's compact writer's, byte for byte.
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
+
+#include <json/reader.h>
+#include <json/writer.h>
 
 #include "framework/Package.h"
 
@@ -55,7 +60,26 @@ bool IsValidUtf8(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   Tavrin::Package package;
-  const bool read = package.Parse(text).ok;
+  const Tavrin::ParseResult result = package.Parse(text);
+  const bool read = result.ok;
+  {
+    static Json::CharReader* const jsoncpp = [] {
+      Json::CharReaderBuilder builder;
+      builder["collectComments"] = false;
+      return builder.newCharReader();
+    }();
+    Json::Value expected;
+    std::string errors;
+    bool expected_ok = false;
+    try {
+      expected_ok = jsoncpp->parse(text.data(), text.data() + text.size(), &expected, &errors);
+    } catch (const std::exception& e) {
+      errors = e.what();
+    }
+    if (read != expected_ok) __builtin_trap();
+    if (read && !(package.Root() == expected)) __builtin_trap();
+    if (!read && result.errors != errors) __builtin_trap();
+  }
   std::size_t sum = 0;
   sum += package.GetSessionId().size() + package.GetSequence().size();
   sum += package.GetSender().size() + package.GetReceiver().size();
@@ -72,6 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Tavrin::Package clone = package.Clone();
 
   const std::string written = package.ToString();
+  static const Json::StreamWriterBuilder* const compact = [] {
+    auto* builder = new Json::StreamWriterBuilder();
+    (*builder)["indentation"] = "";
+    return builder;
+  }();
+  if (written != Json::writeString(*compact, package.Root())) __builtin_trap();
+  if (parameter.ToString() != Json::writeString(*compact, parameter.Value())) __builtin_trap();
   const std::string frame = package.ToFramedString();
   if (frame != "\n" + std::to_string(written.size()) + "\n" + written) __builtin_trap();
   Tavrin::Package again;

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <json/reader.h>
+#include <json/writer.h>
 
 #include "framework/Package.h"
 #include "tests/support/TestSupport.h"
@@ -33,6 +38,59 @@ TEST(PackageTest, WritesCompactJsonWithMembersInByteOrder) {
   EXPECT_EQ(package.ToString(),
             R"({"MsgType":"Request","NeedResponse":false,"Parameter":{"a":[true,null],"b":1},)"
             R"("Timeout":5,"Zeta":"x\"y"})");
+}
+
+// The text Package writes is JsonCpp's compact writer's, byte for byte, whatever the value.
+TEST(PackageTest, WritesWhatJsonCppsCompactWriterWrites) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  std::vector<Json::Value> values = {
+      Json::Value(), Json::Value(true), Json::Value(false), Json::Value(0),
+      Json::Value(Json::Int64(INT64_MIN)), Json::Value(Json::Int64(INT64_MAX)),
+      Json::Value(Json::UInt64(UINT64_MAX)), Json::Value(-0.0), Json::Value(0.1),
+      Json::Value(1.0), Json::Value(1e300), Json::Value(-2.5e-300), Json::Value(123456789.125),
+      Json::Value(std::numeric_limits<double>::quiet_NaN()),
+      Json::Value(std::numeric_limits<double>::infinity()), Json::Value(""),
+      Json::Value(Json::arrayValue), Json::Value(Json::objectValue)};
+  // Every byte on its own, inside a string and inside a member name; and a NUL inside both.
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string text = "a" + std::string(1, static_cast<char>(byte)) + "z";
+    values.emplace_back(text);
+    Json::Value object(Json::objectValue);
+    object[text] = 1;
+    values.push_back(object);
+  }
+  const std::string with_nul("x\0y", 3);
+  Json::Value nul_object(Json::objectValue);
+  nul_object[with_nul] = with_nul;
+  values.push_back(nul_object);
+  values.emplace_back("\xC3\xA4\xE2\x82\xAC \xF0\x9F\x98\x80 \xFF\xC3");
+  // Nesting, and arrays long enough for JsonCpp to take its multi-line path.
+  Json::Value nested(Json::objectValue);
+  nested["b"]["c"] = Json::Value(Json::arrayValue);
+  nested["b"]["d"] = Json::Value(Json::objectValue);
+  nested["a"].append(1);
+  nested["a"].append("two");
+  nested["a"].append(Json::Value(Json::objectValue));
+  nested["a"].append(Json::Value(Json::arrayValue));
+  for (int i = 0; i < 40; ++i) nested["long"].append("element " + std::to_string(i));
+  for (int i = 0; i < 40; ++i) nested["many"].append(i);
+  nested["objects"].append(nested["b"]);
+  values.push_back(nested);
+  // Comments are JsonCpp's to write.
+  Json::Value commented(Json::objectValue);
+  commented["k"] = 1;
+  commented["k"].setComment(std::string("// note"), Json::commentAfterOnSameLine);
+  commented.setComment(std::string("/* head */"), Json::commentBefore);
+  values.push_back(commented);
+
+  for (const Json::Value& value : values) {
+    const std::string expected = Json::writeString(builder, value);
+    Package package;
+    package.Root() = value;
+    EXPECT_EQ(package.ToString(), expected);
+    EXPECT_EQ(Parameter(value).ToString(), expected);
+  }
 }
 
 TEST(PackageTest, FramesCountBytes) {
@@ -159,6 +217,60 @@ TEST(PackageTest, ParseFollowsTheReaderSettings) {
       EXPECT_EQ(package.ToString(), c.written);
     }
     EXPECT_FALSE(package.Root().isObject() && package.Root().isMember("Old"));
+  }
+}
+
+// Whatever the text, Package reads the value JsonCpp's reader (with Package's settings) reads,
+// down to the type of every number, or fails where it fails, with its message.
+TEST(PackageTest, ParseReadsWhatJsonCppsReaderReads) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  const std::unique_ptr<Json::CharReader> jsoncpp(builder.newCharReader());
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  std::vector<std::string> texts = {
+      R"({"MsgType":"Request","NeedResponse":true,"Parameter":{"Action":"A","Parameter":{"Func":"F","Param":{"Mode":"scan"}}},"Timeout":5})",
+      " \t\r\n{ \"a\" : [ 1 , -2 , true , false , null , \"\" , { } , [ ] ] } \n",
+      R"({"a":1,"a":{"b":2},"a":[3]})", R"({"":0})", "{}", "[]", "null", "true", "false",
+      "0", "-0", "7", "-7", "007", "-01", "-", "--1", "+1", "1.5", "1e3", "1E3", "-2.5e-3",
+      "123456789012345678", "-123456789012345678", "1234567890123456789",
+      "9223372036854775807", "-9223372036854775808", "9223372036854775808",
+      "18446744073709551615", "18446744073709551616", "[1.]", "[.5]",
+      "{} trailing", "12abc", "\"a\"b", "truex", "[1 2]", "{\"a\" 1}", "{\"a\":1 \"b\":2}",
+      "{,}", "[,]", "[1,]", "{\"a\":1,}", "[1,,2]", "{\"a\":}", "{\"a\"}", "{1:2}", "{'a':1}",
+      "tru", "nul", "fals", "[", "{", "[1", "{\"a\":1", "\"open", "", " ", "]", "}", ",",
+      "\xEF\xBB\xBF{\"bom\":1}", "/* c */ {\"a\": 1 // c\n}", "{\"a\":1 /* c */}",
+      R"({"esc":"a\"b\\c\/d\b\f\n\r\t\u00e4\ud83d\ude00"})", R"(["\x"])", R"(["\u12"])",
+      std::string("[\"raw\x01\x1F\x7F\x80\xFF\"]"), std::string("{\"n\xC3\xA4me\":\"\xE2\x82\xAC\"}"),
+      std::string("[\"nul\0inside\"]", 15), std::string("{\"a\":1}\0{", 9),
+      "[NaN]", "[Infinity]", "[-Infinity]", "\v1", "\f{}"};
+  for (const int depth : {63, 64, 65, 66, 1000, 1001}) {
+    texts.push_back(std::string(static_cast<std::size_t>(depth), '[') +
+                    std::string(static_cast<std::size_t>(depth), ']'));
+    std::string objects;
+    for (int i = 0; i < depth; ++i) objects += "{\"k\":";
+    texts.push_back(objects + "1" + std::string(static_cast<std::size_t>(depth), '}'));
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Json::Value expected;
+    std::string expected_errors;
+    bool expected_ok = false;
+    try {
+      expected_ok = jsoncpp->parse(text.data(), text.data() + text.size(), &expected,
+                                   &expected_errors);
+    } catch (const std::exception& e) {
+      expected_errors = e.what();  // nested past the reader's limit
+    }
+    Package package = Parsed(R"({"Old":1})");
+    const ParseResult result = package.Parse(text);
+    ASSERT_EQ(result.ok, expected_ok);
+    if (expected_ok) {
+      EXPECT_TRUE(package.Root() == expected);  // types too: 1 as int, not uint or real
+      EXPECT_EQ(package.ToString(), Json::writeString(compact, expected));
+    } else {
+      EXPECT_EQ(result.errors, expected_errors);
+    }
   }
 }
 
