@@ -216,6 +216,31 @@ std::string WriteCompact(const Json::Value& value) {
   return WriteWithJsonCpp(value);
 }
 
+// The member names every message repeats. A member read under one of them refers to the
+// constant (a static name, in JsonCpp's terms) instead of a copy of its own, and so do its
+// clones: reading, cloning and freeing a message allocate nothing for these names. Values
+// holding them must not outlive the module, as no value of the module does.
+struct KnownName {
+  const char* text;
+  std::size_t length;
+};
+constexpr KnownName kKnownNames[] = {
+    {"Action", 6},   {"Actions", 7},     {"ErrCode", 7},   {"ErrMsg", 6},
+    {"Func", 4},     {"MsgType", 7},     {"NeedResponse", 12}, {"Param", 5},
+    {"Parameter", 9}, {"Receiver", 8},   {"ReqType", 7},   {"Result", 6},
+    {"Sender", 6},   {"Sequence", 8},    {"SessionId", 9}, {"Timeout", 7},
+};
+
+const char* FindKnownName(const char* begin, const char* end) {
+  const auto length = static_cast<std::size_t>(end - begin);
+  for (const KnownName& name : kKnownNames) {
+    if (name.length == length && std::char_traits<char>::compare(name.text, begin, length) == 0) {
+      return name.text;
+    }
+  }
+  return nullptr;
+}
+
 // Reads the plain JSON that messages are made of into the value JsonCpp's reader (with the
 // settings above) builds from the same text: objects, arrays, strings without escapes,
 // integers of up to 18 digits, true, false and null, with JsonCpp's four white-space bytes
@@ -309,7 +334,10 @@ class PlainReader {
       if (at_ == end_ || *at_ != ':') return false;
       ++at_;
       // A repeated name reads into the same member, so the last value stays, as with JsonCpp.
-      if (!ReadValue(out->demand(name, name_end), depth) || !AfterItem('}', &closed)) {
+      const char* known = FindKnownName(name, name_end);
+      Json::Value* member =
+          known != nullptr ? &(*out)[Json::StaticString(known)] : out->demand(name, name_end);
+      if (!ReadValue(member, depth) || !AfterItem('}', &closed)) {
         return false;
       }
     }

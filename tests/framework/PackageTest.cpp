@@ -231,7 +231,8 @@ TEST(PackageTest, ParseReadsWhatJsonCppsReaderReads) {
   std::vector<std::string> texts = {
       R"({"MsgType":"Request","NeedResponse":true,"Parameter":{"Action":"A","Parameter":{"Func":"F","Param":{"Mode":"scan"}}},"Timeout":5})",
       " \t\r\n{ \"a\" : [ 1 , -2 , true , false , null , \"\" , { } , [ ] ] } \n",
-      R"({"a":1,"a":{"b":2},"a":[3]})", R"({"":0})", "{}", "[]", "null", "true", "false",
+      R"({"a":1,"a":{"b":2},"a":[3]})", R"({"Sender":"a","Sender":{"Func":2},"Sender":"b"})",
+      R"({"":0})", "{}", "[]", "null", "true", "false",
       "0", "-0", "7", "-7", "007", "-01", "-", "--1", "+1", "1.5", "1e3", "1E3", "-2.5e-3",
       "123456789012345678", "-123456789012345678", "1234567890123456789",
       "9223372036854775807", "-9223372036854775808", "9223372036854775808",
