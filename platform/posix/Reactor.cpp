@@ -112,7 +112,7 @@ void Reactor::Poll(std::chrono::nanoseconds limit) {
   }
   for (int i = 0; i < count; ++i) {
     if (events[i].data.u64 != kWakeId) {
-      HandleSocketReady(events[i].data.u64);
+      HandleSocketReady(events[i].data.u64, events[i].events);
       continue;
     }
     std::uint64_t value = 0;

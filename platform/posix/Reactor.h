@@ -74,7 +74,8 @@ class Reactor {
   std::atomic<std::uint32_t> wake_{0};
 };
 
-// Performs whatever the socket `id` can do now; called by the dequeuer that waits in epoll.
-void HandleSocketReady(std::uint64_t id);
+// Performs what the socket `id` can do now on the sides that epoll's `events` concern; called
+// by the dequeuer that waits in epoll.
+void HandleSocketReady(std::uint64_t id, std::uint32_t events);
 
 }  // namespace Tavrin::plat

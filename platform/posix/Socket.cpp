@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -34,22 +35,29 @@ struct PendingWrite {
 
 enum class Phase { kIdle, kConnecting, kConnected };
 
-// What the emulation knows of one socket. The mutex is held while an operation is tried, so
-// that an edge the reactor reports meanwhile waits and then finds the operation registered.
+// What the emulation knows of one socket. A side's lock is held while an operation of that
+// side is tried, so that an edge the reactor reports meanwhile waits and then finds the
+// operation registered. The sending side (the connect and the writes) and the receiving side
+// have a lock each, so that a receive never waits for a send in progress, nor a send for a
+// receive. What both sides read is written only with both locks held, send_mutex first.
 struct SocketState : std::enable_shared_from_this<SocketState> {
-  int fd = -1;
-  std::mutex mutex;
-  std::shared_ptr<Reactor> reactor;    // guarded by mutex; set by AttachSocket
-  std::uintptr_t key = 0;              // guarded by mutex
-  Phase phase = Phase::kIdle;          // guarded by mutex
-  IoRecord* connect_record = nullptr;  // guarded by mutex: a connect is pending
-  PendingWrite connect_data;           // guarded by mutex: written once connected
-  IoRecord* receive_record = nullptr;  // guarded by mutex: a receive is pending
-  char* receive_buffer = nullptr;      // guarded by mutex
-  std::uint32_t receive_length = 0;    // guarded by mutex
-  std::deque<PendingWrite> writes;     // guarded by mutex, in issue order
-  const void* held_by = nullptr;       // guarded by mutex: the batch that last held a write
+  std::mutex send_mutex;
+  std::mutex receive_mutex;
+  int fd = -1;                         // both: written at close
+  std::shared_ptr<Reactor> reactor;    // both: set by AttachSocket
+  std::uintptr_t key = 0;              // both
+  Phase phase = Phase::kIdle;          // both
+  IoRecord* connect_record = nullptr;  // send_mutex: a connect is pending
+  PendingWrite connect_data;           // send_mutex: written once connected
+  std::deque<PendingWrite> writes;     // send_mutex, in issue order
+  const void* held_by = nullptr;       // send_mutex: the batch that last held a write
+  IoRecord* receive_record = nullptr;  // receive_mutex: a receive is pending
+  char* receive_buffer = nullptr;      // receive_mutex
+  std::uint32_t receive_length = 0;    // receive_mutex
 };
+
+// Which of a socket's locks an operation takes.
+enum class Side { kSend, kReceive, kBoth };
 
 // Sockets by handle. Handles count up from 1 and are never reused, so a stale handle finds
 // nothing instead of another socket. The table exists only while sockets do: a module that is
@@ -104,7 +112,7 @@ void SetNoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-// A pending connect: finished, failed or still under way. Requires: state.mutex held.
+// A pending connect: finished, failed or still under way. Requires: both locks held.
 void DriveConnect(SocketState& state, std::vector<Completion>* out) {
   int error = 0;
   socklen_t size = sizeof(error);
@@ -131,7 +139,7 @@ void DriveConnect(SocketState& state, std::vector<Completion>* out) {
 }
 
 // Writes what the socket takes, several queued writes per call; completes each write once all
-// of it is out.
+// of it is out. Requires: send_mutex held.
 void DriveWrites(SocketState& state, std::vector<Completion>* out) {
   constexpr std::size_t kGather = 64;
   iovec parts[kGather];
@@ -172,7 +180,11 @@ void DriveWrites(SocketState& state, std::vector<Completion>* out) {
   }
 }
 
+// Requires: receive_mutex held.
 void DriveReceive(SocketState& state, std::vector<Completion>* out) {
+  if (state.fd < 0 || state.phase != Phase::kConnected || state.receive_record == nullptr) {
+    return;
+  }
   for (;;) {
     ssize_t n = recv(state.fd, state.receive_buffer, state.receive_length, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -185,31 +197,34 @@ void DriveReceive(SocketState& state, std::vector<Completion>* out) {
   }
 }
 
-// Requires: state.mutex held. Completions go to `out`, queued once the lock is released.
+// Requires: both locks held.
 void Drive(SocketState& state, std::vector<Completion>* out) {
   if (state.fd < 0) return;  // closed meanwhile
   if (state.phase == Phase::kConnecting) DriveConnect(state, out);
   if (state.phase != Phase::kConnected) return;
   DriveWrites(state, out);
-  if (state.receive_record != nullptr) DriveReceive(state, out);
+  DriveReceive(state, out);
 }
 
-// Called with the socket's lock held, so that the completions of one socket reach the queue
-// in the order they happened (the queue's own lock is a leaf).
+// Called with the lock of the side that completed held, so that the completions of one side
+// reach the queue in the order they happened (the queue's own lock is a leaf).
 void Deliver(const std::shared_ptr<Reactor>& reactor, const std::vector<Completion>& done) {
   if (!reactor) return;
   reactor->Queue(done.data(), done.size());
 }
 
-// Runs `start` under the socket's lock, then drives the socket (all of it, or what `drive`
-// takes on) and queues what completed.
+// Runs `start` under the locks of `side`, then drives what `drive` takes on and queues what
+// completed.
 template <typename Start>
-SysError Operate(SocketHandle socket, Start start,
-                 void (*drive)(SocketState&, std::vector<Completion>*) = Drive) {
+SysError Operate(SocketHandle socket, Side side, Start start,
+                 void (*drive)(SocketState&, std::vector<Completion>*)) {
   std::shared_ptr<SocketState> state = Find(socket);
   if (!state) return PosixError(EBADF);
   std::vector<Completion> done;
-  std::lock_guard<std::mutex> lock(state->mutex);
+  std::unique_lock<std::mutex> send_lock(state->send_mutex, std::defer_lock);
+  std::unique_lock<std::mutex> receive_lock(state->receive_mutex, std::defer_lock);
+  if (side != Side::kReceive) send_lock.lock();
+  if (side != Side::kSend) receive_lock.lock();
   if (!state->reactor || state->fd < 0) return PosixError(EBADF);
   SysError result = start(*state, &done);
   if (result.ok_or_pending()) drive(*state, &done);
@@ -228,7 +243,7 @@ thread_local HeldSends* t_held = nullptr;  // owned by the outermost batch
 
 // Lists the socket with this thread's batch instead of writing. A socket that two threads'
 // batches hold is in both lists, and either one's turn writes everything queued.
-// Requires: state.mutex held; a batch on this thread.
+// Requires: send_mutex held; a batch on this thread.
 void HoldWrites(SocketState& state, std::vector<Completion>*) {
   if (state.held_by == t_held) return;
   state.held_by = t_held;
@@ -241,7 +256,7 @@ void WriteHeld(HeldSends& held) {
   held.count = 0;
   for (const std::shared_ptr<SocketState>& state : sockets) {
     std::vector<Completion> done;
-    std::lock_guard<std::mutex> lock(state->mutex);
+    std::lock_guard<std::mutex> lock(state->send_mutex);
     if (state->held_by == &held) state->held_by = nullptr;
     if (state->fd < 0 || state->phase != Phase::kConnected) continue;  // closed meanwhile
     DriveWrites(*state, &done);
@@ -267,20 +282,35 @@ void WriteHeldSends() {
   if (t_held != nullptr && t_held->count != 0) WriteHeld(*t_held);
 }
 
-void HandleSocketReady(std::uint64_t id) {
+void HandleSocketReady(std::uint64_t id, std::uint32_t events) {
   std::shared_ptr<SocketState> state = Find(static_cast<SocketHandle>(id));
   if (!state) return;
   std::vector<Completion> done;
-  std::lock_guard<std::mutex> lock(state->mutex);
-  Drive(*state, &done);
-  Deliver(state->reactor, done);
+  // Room to write, a finished connect or a failure: the sending side.
+  if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+    std::lock_guard<std::mutex> lock(state->send_mutex);
+    if (state->phase == Phase::kConnecting) {
+      std::lock_guard<std::mutex> receive_lock(state->receive_mutex);
+      DriveConnect(*state, &done);
+    }
+    if (state->fd >= 0 && state->phase == Phase::kConnected) DriveWrites(*state, &done);
+    Deliver(state->reactor, done);
+    done.clear();
+  }
+  // Data, the peer's end of it or a failure: the receiving side.
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
+    std::lock_guard<std::mutex> lock(state->receive_mutex);
+    DriveReceive(*state, &done);
+    Deliver(state->reactor, done);
+  }
 }
 
 SysError AttachSocket(SocketHandle socket, const std::shared_ptr<Reactor>& reactor,
                       std::uintptr_t key) {
   std::shared_ptr<SocketState> state = Find(socket);
   if (!state) return PosixError(EBADF);
-  std::lock_guard<std::mutex> lock(state->mutex);
+  std::lock_guard<std::mutex> lock(state->send_mutex);
+  std::lock_guard<std::mutex> receive_lock(state->receive_mutex);
   if (state->reactor) return PosixError(EINVAL);
   SysError error = reactor->Watch(state->fd, socket);
   if (!error.ok()) return error;
@@ -337,7 +367,7 @@ SysError ConnectWithData(const SocketExtensions& /*extensions*/, SocketHandle so
                          std::uint32_t address_host_order, std::uint16_t port, const char* data,
                          std::uint32_t length, IoRecord* record) {
   if (address_host_order == 0) return PosixError(EADDRNOTAVAIL);
-  return Operate(socket, [&](SocketState& state, std::vector<Completion>* done) {
+  return Operate(socket, Side::kBoth, [&](SocketState& state, std::vector<Completion>* done) {
     if (state.phase != Phase::kIdle) return PosixError(EISCONN);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -360,18 +390,21 @@ SysError ConnectWithData(const SocketExtensions& /*extensions*/, SocketHandle so
     // A refusal the kernel knew at once still arrives as a completion, as on Windows.
     done->push_back(Done(state, record, 0, error));
     return PosixError(EINPROGRESS);
-  });
+  }, Drive);
 }
 
 SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoRecord* record) {
-  return Operate(socket, [&](SocketState& state, std::vector<Completion>*) {
-    if (state.phase != Phase::kConnected) return PosixError(ENOTCONN);
-    if (state.receive_record != nullptr) return PosixError(EALREADY);
-    state.receive_record = record;
-    state.receive_buffer = buffer;
-    state.receive_length = length;
-    return PosixError(EINPROGRESS);
-  });
+  return Operate(
+      socket, Side::kReceive,
+      [&](SocketState& state, std::vector<Completion>*) {
+        if (state.phase != Phase::kConnected) return PosixError(ENOTCONN);
+        if (state.receive_record != nullptr) return PosixError(EALREADY);
+        state.receive_record = record;
+        state.receive_buffer = buffer;
+        state.receive_length = length;
+        return PosixError(EINPROGRESS);
+      },
+      DriveReceive);
 }
 
 SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record) {
@@ -379,7 +412,7 @@ SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRec
   // or, inside a batch, held for it.
   const bool held = t_held != nullptr;
   SysError result = Operate(
-      socket,
+      socket, Side::kSend,
       [&](SocketState& state, std::vector<Completion>*) {
         if (state.phase != Phase::kConnected) return PosixError(ENOTCONN);
         state.writes.push_back(PendingWrite{data, length, 0, record});
@@ -413,7 +446,8 @@ void CloseSocket(SocketHandle socket) {
   std::vector<Completion> done;
   std::shared_ptr<Reactor> reactor;
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    std::lock_guard<std::mutex> lock(state->send_mutex);
+    std::lock_guard<std::mutex> receive_lock(state->receive_mutex);
     reactor = state->reactor;
     if (state->connect_record != nullptr) {
       done.push_back(Done(*state, state->connect_record, 0, ECANCELED));
