@@ -241,6 +241,13 @@ const char* FindKnownName(const char* begin, const char* end) {
   return nullptr;
 }
 
+// The member `name` of the object `object`, added as null when absent, under its static name
+// when it has one.
+Json::Value* NewMember(Json::Value* object, const char* name, const char* end) {
+  const char* known = FindKnownName(name, end);
+  return known != nullptr ? &(*object)[Json::StaticString(known)] : object->demand(name, end);
+}
+
 // Reads the plain JSON that messages are made of into the value JsonCpp's reader (with the
 // settings above) builds from the same text: objects, arrays, strings without escapes,
 // integers of up to 18 digits, true, false and null, with JsonCpp's four white-space bytes
@@ -334,10 +341,7 @@ class PlainReader {
       if (at_ == end_ || *at_ != ':') return false;
       ++at_;
       // A repeated name reads into the same member, so the last value stays, as with JsonCpp.
-      const char* known = FindKnownName(name, name_end);
-      Json::Value* member =
-          known != nullptr ? &(*out)[Json::StaticString(known)] : out->demand(name, name_end);
-      if (!ReadValue(member, depth) || !AfterItem('}', &closed)) {
+      if (!ReadValue(NewMember(out, name, name_end), depth) || !AfterItem('}', &closed)) {
         return false;
       }
     }
@@ -467,6 +471,25 @@ Package::Package() : root_(std::make_shared<Json::Value>()) {}
 Package Package::Clone() const {
   Package copy;
   *copy.root_ = *root_;
+  return copy;
+}
+
+Package Package::CloneWithout(const char* name) const {
+  const Json::Value& root = *root_;
+  const char* name_end = name + std::char_traits<char>::length(name);
+  if (!root.isObject() || root.find(name, name_end) == nullptr) return Clone();
+  Package copy;
+  Json::Value& target = *copy.root_;
+  target = Json::Value(Json::objectValue);
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    const char* end = nullptr;
+    const char* member = it.memberName(&end);
+    if (end - member == name_end - name &&
+        std::char_traits<char>::compare(member, name, static_cast<std::size_t>(end - member)) == 0) {
+      continue;
+    }
+    *NewMember(&target, member, end) = *it;
+  }
   return copy;
 }
 

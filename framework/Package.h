@@ -57,6 +57,9 @@ class Package {
 
   // A new Package whose root is a deep copy of this one's; channel id 0.
   Package Clone() const;
+  // The same, but without the root's member `name` (a NUL-terminated name): for a copy
+  // whose member is written anew, which then never copies what it replaces.
+  Package CloneWithout(const char* name) const;
   // The mutable root itself.
   Json::Value& Root() const { return *root_; }
   // True when the root is empty in JsonCpp's sense: null, {} or [].

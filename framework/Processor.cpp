@@ -60,6 +60,16 @@ void WriteSuccess(Package& response, const Parameter& result) {
   response.SetParameter(result);
 }
 
+// The request's own "Parameter", if it has one, copied into its answer.
+void KeepParameter(const Package& request, Package& response) {
+  constexpr char kName[] = "Parameter";
+  const Json::Value& root = request.Root();
+  if (!root.isObject()) return;
+  if (const Json::Value* parameter = root.find(kName, kName + sizeof(kName) - 1)) {
+    response.Root()[kName] = *parameter;
+  }
+}
+
 // Joins a worker; a worker cannot join itself, so on its own thread it is let go instead.
 void JoinWorker(std::thread& worker) {
   if (!worker.joinable()) return;
@@ -349,7 +359,10 @@ bool Processor::DispatchNext(TransChannel& channel) {
     plat::SleepMs(kEmptyQueuePauseMs);
     return true;
   }
-  Package response = request.Clone();
+  // The answer is the request addressed back, with the outcome written over it. A success
+  // writes its own "Parameter" and any other outcome keeps the request's, so the clone leaves
+  // it out, and it is copied only for an answer that is not a success.
+  Package response = request.CloneWithout("Parameter");
   {
     const std::string receiver = request.GetReceiver();
     const std::string sender = request.GetSender();
@@ -361,6 +374,7 @@ bool Processor::DispatchNext(TransChannel& channel) {
   TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::ProcessingThread", "Request: %s",
                   request.ToString().c_str());
   if (!ProcessingFun(request, response, request.GetReqType())) return false;
+  if (request.GetNeedResponse() && response.GetResult() != "Success") KeepParameter(request, response);
   try {
     SendResponse(channel, request, response);
   } catch (const TavrinException& e) {

@@ -164,6 +164,31 @@ TEST(PackageTest, CopiesShareAndClonesDoNot) {
   EXPECT_EQ(clone.ChannelId(), 0);
 }
 
+TEST(PackageTest, CloneWithoutLeavesOutOnlyThatMember) {
+  struct Case {
+    const char* text;
+    const char* clone;
+  };
+  const Case cases[] = {
+      {R"({"Param":1,"Parameter":{"a":[1]},"Parameters":2,"x":{"Parameter":3}})",
+       R"({"Param":1,"Parameters":2,"x":{"Parameter":3}})"},
+      {R"({"Param":1})", R"({"Param":1})"},
+      {R"({"Parameter":null})", "{}"},
+      {R"([{"Parameter":1}])", R"([{"Parameter":1}])"},
+      {"null", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Package original = Parsed(c.text);
+    const std::string before = original.ToString();
+    Package clone = original.CloneWithout("Parameter");
+    EXPECT_EQ(clone.ToString(), c.clone);
+    EXPECT_EQ(original.ToString(), before);
+    if (clone.Root().isObject()) clone.Root()["Param"] = "changed";
+    EXPECT_EQ(original.ToString(), before);
+  }
+}
+
 TEST(PackageTest, ParameterIsDeepCopiedBothWays) {
   Package package = Parsed(R"({"Parameter":{"Action":"Go"}})");
   Parameter parameter = package.GetParameter();

@@ -155,6 +155,43 @@ TEST_F(ProcessorTest, AnswersRequestsInArrivalOrder) {
   EXPECT_EQ(log_.Count(LogLevel::kInfo, "Response: " + sent[0]), 1);
 }
 
+// A success answers with the entry's result as "Parameter"; a failure keeps the request's.
+TEST_F(ProcessorTest, AnswersCarryTheResultOnSuccessAndTheRequestParameterOnFailure) {
+  processor_.result["Done"] = true;
+  Start();
+  const std::string head = R"({"MsgType":"Request","NeedResponse":true,"Receiver":"All",)"
+                           R"("Sender":"Business_Canvas",)";
+  const std::string answer = R"({"MsgType":"Response","NeedResponse":true,"Receiver":)"
+                             R"("Business_Canvas","Sender":"All",)";
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {head + R"("ReqType":"Event","Parameter":{"Keep":1},"Params":2})",
+       answer + R"("ReqType":"Event","Parameter":{"Done":true},"Params":2,"Result":"Success"})"},
+      {head + R"("ReqType":"Query"})",
+       answer + R"("ReqType":"Query","Parameter":{"Done":true},"Result":"Success"})"},
+      {head + R"("ReqType":"Other","Parameter":{"Keep":[1,{"a":"b"}]}})",
+       answer + R"("ReqType":"Other","Parameter":{"Keep":[1,{"a":"b"}]},"Result":"Failure",)"
+                R"("ErrCode":"999","ErrMsg":"Request type error."})"},
+      {head + R"("ReqType":"Ability","Parameter":{"Actions":{"CanvasApp":{}}}})",
+       answer + R"("ReqType":"Ability","Parameter":{"Actions":{"CanvasApp":{}}},)"
+                R"("Result":"Failure","ErrCode":"999",)"
+                R"("ErrMsg":"Action [Business_PageGate] is not defined"})"},
+      {head + R"("ReqType":"Other"})",
+       answer + R"("ReqType":"Other","Result":"Failure","ErrCode":"999",)"
+                R"("ErrMsg":"Request type error."})"},
+  };
+  std::size_t count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    channel_->Push(c.request);
+    ASSERT_TRUE(channel_->WaitForSent(++count));
+    EXPECT_EQ(channel_->Sent().back(), Compact(c.answer));
+  }
+}
+
 // A request that arrives while the previous one is handled is taken without waiting; the
 // signal its arrival left must not wake the next wait to an empty queue (a Warn line and a
 // pause after every such request).
