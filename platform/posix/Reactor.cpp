@@ -52,6 +52,14 @@ SysError Reactor::Watch(int fd, std::uint64_t id) {
   return SysError::Ok();
 }
 
+SysError Reactor::WatchWrites(int fd, std::uint64_t id, bool writes) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writes ? EPOLLOUT : 0u);
+  event.data.u64 = id;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) != 0) return PosixError(errno);
+  return SysError::Ok();
+}
+
 void Reactor::Unwatch(int fd) { epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
 
 bool Reactor::MarkWakeUp() {

@@ -35,6 +35,10 @@ class Reactor {
 
   // Watches `fd` (edge-triggered, readable and writable) and reports it as `id`.
   SysError Watch(int fd, std::uint64_t id);
+  // Watches `fd` for room to write as well, or no longer. An edge reports every side that is
+  // ready, so a socket watched for writing while nothing waits to be written would bring its
+  // sending side into every arrival of data.
+  SysError WatchWrites(int fd, std::uint64_t id, bool writes);
   void Unwatch(int fd);
 
   // Queues one completion and wakes one dequeuer.

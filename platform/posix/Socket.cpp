@@ -46,6 +46,8 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
   int fd = -1;                         // both: written at close
   std::shared_ptr<Reactor> reactor;    // both: set by AttachSocket
   std::uintptr_t key = 0;              // both
+  std::uint64_t watch_id = 0;          // both: the id the reactor reports it by
+  bool watching_writes = true;         // send_mutex: epoll reports room to write
   Phase phase = Phase::kIdle;          // both
   IoRecord* connect_record = nullptr;  // send_mutex: a connect is pending
   PendingWrite connect_data;           // send_mutex: written once connected
@@ -58,6 +60,8 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
 
 // Which of a socket's locks an operation takes.
 enum class Side { kSend, kReceive, kBoth };
+
+void WriteQueued(SocketState& state, std::vector<Completion>* out);
 
 // Sockets by handle. Handles count up from 1 and are never reused, so a stale handle finds
 // nothing instead of another socket. The table exists only while sockets do: a module that is
@@ -138,9 +142,24 @@ void DriveConnect(SocketState& state, std::vector<Completion>* out) {
   state.connect_record = nullptr;
 }
 
+// Room to write is watched for only while a connect or a write waits for it. Requires:
+// send_mutex held.
+void WatchWrites(SocketState& state, bool writes) {
+  if (state.watching_writes == writes || !state.reactor || state.fd < 0) return;
+  if (state.reactor->WatchWrites(state.fd, state.watch_id, writes).ok()) {
+    state.watching_writes = writes;
+  }
+}
+
 // Writes what the socket takes, several queued writes per call; completes each write once all
 // of it is out. Requires: send_mutex held.
 void DriveWrites(SocketState& state, std::vector<Completion>* out) {
+  WriteQueued(state, out);
+  // What the socket did not take waits for room to be reported.
+  WatchWrites(state, !state.writes.empty());
+}
+
+void WriteQueued(SocketState& state, std::vector<Completion>* out) {
   constexpr std::size_t kGather = 64;
   iovec parts[kGather];
   while (!state.writes.empty()) {
@@ -314,6 +333,8 @@ SysError AttachSocket(SocketHandle socket, const std::shared_ptr<Reactor>& react
   if (state->reactor) return PosixError(EINVAL);
   SysError error = reactor->Watch(state->fd, socket);
   if (!error.ok()) return error;
+  state->watch_id = socket;
+  state->watching_writes = true;
   state->reactor = reactor;
   state->key = key;
   return SysError::Ok();
@@ -373,6 +394,8 @@ SysError ConnectWithData(const SocketExtensions& /*extensions*/, SocketHandle so
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(address_host_order);
+    // A connect reports its end as room to write.
+    WatchWrites(state, true);
     state.connect_data = PendingWrite{data, length, 0, record};
     state.connect_record = record;
     state.phase = Phase::kConnecting;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +144,67 @@ TEST_F(SocketTest, SendsCompleteInOrderEachWithAllItsBytes) {
   std::vector<std::string> parts;
   for (int i = 0; i < 20; ++i) parts.push_back(std::string(50000 + i, static_cast<char>('a' + i)));
   SendAllAndCheck(peer, parts, false);
+}
+
+// Sends that fill the connection wait for room and resume once the peer reads; a receive
+// meanwhile completes without waiting for them.
+TEST_F(SocketTest, SendsThatFillTheConnectionResumeAndReceivesGoOnMeanwhile) {
+  Connection peer = ConnectWith("");
+  constexpr int kSends = 64;
+  constexpr std::size_t kSize = 256 * 1024;  // 16 MiB in all: more than the connection holds
+  std::vector<std::string> parts;
+  std::vector<IoRecord> records(kSends);
+  std::string expected;
+  for (int i = 0; i < kSends; ++i) {
+    parts.push_back(std::string(kSize, static_cast<char>('A' + i % 26)));
+    expected += parts.back();
+  }
+  IoRecord receive;
+  std::mutex mutex;
+  std::vector<Completion> done;  // guarded by mutex
+  std::thread dequeuer([&] {
+    for (int i = 0; i < kSends + 1; ++i) {
+      Completion completion = Next();
+      if (completion.record == nullptr) break;
+      std::lock_guard<std::mutex> lock(mutex);
+      done.push_back(completion);
+    }
+  });
+  for (int i = 0; i < kSends; ++i) {
+    ASSERT_TRUE(Send(socket_, parts[i].data(), static_cast<std::uint32_t>(kSize), &records[i])
+                    .ok_or_pending());
+  }
+  char buffer[64] = {};
+  ASSERT_TRUE(Receive(socket_, buffer, sizeof(buffer), &receive).ok_or_pending());
+  ASSERT_TRUE(peer.WriteAll("ping", 4));
+  const auto received = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Completion& c : done) {
+      if (c.record == &receive) return true;
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + test::Scaled(10000);
+  while (!received() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(received());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_LT(done.size(), static_cast<std::size_t>(kSends + 1));  // the sends still wait
+  }
+  EXPECT_EQ(std::string(buffer, 4), "ping");
+  EXPECT_TRUE(ReadExactly(peer, expected.size()) == expected);
+  dequeuer.join();
+  std::vector<const IoRecord*> sends;
+  for (const Completion& c : done) {
+    if (c.record == &receive) continue;
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.bytes, kSize);
+    sends.push_back(c.record);
+  }
+  ASSERT_EQ(sends.size(), static_cast<std::size_t>(kSends));
+  for (int i = 0; i < kSends; ++i) EXPECT_EQ(sends[i], &records[i]);
 }
 
 TEST_F(SocketTest, BatchedSendsArriveInOrderAndCompleteEachOnItsOwn) {
