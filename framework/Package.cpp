@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -147,8 +148,8 @@ void AppendQuoted(const char* begin, const char* end, std::string* out) {
 }
 
 bool HasComment(const Json::Value& value) {
-  return value.hasComment(Json::commentBefore) ||
-         value.hasComment(Json::commentAfterOnSameLine) || value.hasComment(Json::commentAfter);
+  return value.hasComment(Json::commentBefore) || value.hasComment(Json::commentAfterOnSameLine) ||
+         value.hasComment(Json::commentAfter);
 }
 
 // Appends the text JsonCpp's compact writer gives for `value` (indentation "", the other
@@ -220,23 +221,15 @@ std::string WriteCompact(const Json::Value& value) {
 // constant (a static name, in JsonCpp's terms) instead of a copy of its own, and so do its
 // clones: reading, cloning and freeing a message allocate nothing for these names. Values
 // holding them must not outlive the module, as no value of the module does.
-struct KnownName {
-  const char* text;
-  std::size_t length;
-};
-constexpr KnownName kKnownNames[] = {
-    {"Action", 6},   {"Actions", 7},     {"ErrCode", 7},   {"ErrMsg", 6},
-    {"Func", 4},     {"MsgType", 7},     {"NeedResponse", 12}, {"Param", 5},
-    {"Parameter", 9}, {"Receiver", 8},   {"ReqType", 7},   {"Result", 6},
-    {"Sender", 6},   {"Sequence", 8},    {"SessionId", 9}, {"Timeout", 7},
+constexpr std::string_view kKnownNames[] = {
+    "Action",    "Actions",  "ErrCode", "ErrMsg", "Func",   "MsgType",  "NeedResponse", "Param",
+    "Parameter", "Receiver", "ReqType", "Result", "Sender", "Sequence", "SessionId",    "Timeout",
 };
 
 const char* FindKnownName(const char* begin, const char* end) {
-  const auto length = static_cast<std::size_t>(end - begin);
-  for (const KnownName& name : kKnownNames) {
-    if (name.length == length && std::char_traits<char>::compare(name.text, begin, length) == 0) {
-      return name.text;
-    }
+  const std::string_view name(begin, static_cast<std::size_t>(end - begin));
+  for (const std::string_view known : kKnownNames) {
+    if (known == name) return known.data();  // a literal's text: NUL-terminated
   }
   return nullptr;
 }
@@ -476,18 +469,18 @@ Package Package::Clone() const {
 
 Package Package::CloneWithout(const char* name) const {
   const Json::Value& root = *root_;
-  const char* name_end = name + std::char_traits<char>::length(name);
-  if (!root.isObject() || root.find(name, name_end) == nullptr) return Clone();
+  const std::string_view left_out(name);
+  if (!root.isObject() ||
+      root.find(left_out.data(), left_out.data() + left_out.size()) == nullptr) {
+    return Clone();
+  }
   Package copy;
   Json::Value& target = *copy.root_;
   target = Json::Value(Json::objectValue);
   for (auto it = root.begin(); it != root.end(); ++it) {
     const char* end = nullptr;
     const char* member = it.memberName(&end);
-    if (end - member == name_end - name &&
-        std::char_traits<char>::compare(member, name, static_cast<std::size_t>(end - member)) == 0) {
-      continue;
-    }
+    if (std::string_view(member, static_cast<std::size_t>(end - member)) == left_out) continue;
     *NewMember(&target, member, end) = *it;
   }
   return copy;

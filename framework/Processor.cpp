@@ -374,7 +374,9 @@ bool Processor::DispatchNext(TransChannel& channel) {
   TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::ProcessingThread", "Request: %s",
                   request.ToString().c_str());
   if (!ProcessingFun(request, response, request.GetReqType())) return false;
-  if (request.GetNeedResponse() && response.GetResult() != "Success") KeepParameter(request, response);
+  if (request.GetNeedResponse() && response.GetResult() != "Success") {
+    KeepParameter(request, response);
+  }
   try {
     SendResponse(channel, request, response);
   } catch (const TavrinException& e) {

@@ -5,13 +5,13 @@
 // need not read back to the same bytes.) What Parse reads is what JsonCpp's reader reads
 // (or fails to read), and the text written is JsonCpp's compact writer's, byte for byte.
 
+#include <json/reader.h>
+#include <json/writer.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
-
-#include <json/reader.h>
-#include <json/writer.h>
 
 #include "framework/Package.h"
 

@@ -87,8 +87,9 @@ SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRec
 // that were already waiting then leave in one system call instead of one each. Gathered
 // sends are written when the batch ends, when kSendBatchLimit of them wait, and whenever the
 // thread waits on an Event with a time limit above zero or sleeps, so a thread never waits for
-// an answer to a send it still holds. Each send completes on its own, in order, as without a batch. Batches on one
-// thread may nest; the outermost one counts. Not to be moved to another thread.
+// an answer to a send it still holds. Each send completes on its own, in order, as without a
+// batch. Batches on one thread may nest; the outermost one counts. Not to be moved to another
+// thread.
 //
 // posix: the sends of a batch are queued and written with one gathering send per socket.
 // win32: every send is posted at once, as the system writes them on its own.

@@ -61,8 +61,6 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
 // Which of a socket's locks an operation takes.
 enum class Side { kSend, kReceive, kBoth };
 
-void WriteQueued(SocketState& state, std::vector<Completion>* out);
-
 // Sockets by handle. Handles count up from 1 and are never reused, so a stale handle finds
 // nothing instead of another socket. The table exists only while sockets do: a module that is
 // unloaded after closing its sockets leaves nothing behind. The mutex and the counter need no
@@ -151,14 +149,7 @@ void WatchWrites(SocketState& state, bool writes) {
   }
 }
 
-// Writes what the socket takes, several queued writes per call; completes each write once all
-// of it is out. Requires: send_mutex held.
-void DriveWrites(SocketState& state, std::vector<Completion>* out) {
-  WriteQueued(state, out);
-  // What the socket did not take waits for room to be reported.
-  WatchWrites(state, !state.writes.empty());
-}
-
+// The writing itself, for DriveWrites.
 void WriteQueued(SocketState& state, std::vector<Completion>* out) {
   constexpr std::size_t kGather = 64;
   iovec parts[kGather];
@@ -197,6 +188,14 @@ void WriteQueued(SocketState& state, std::vector<Completion>* out) {
       state.writes.pop_front();
     }
   }
+}
+
+// Writes what the socket takes, several queued writes per call; completes each write once all
+// of it is out. Requires: send_mutex held.
+void DriveWrites(SocketState& state, std::vector<Completion>* out) {
+  WriteQueued(state, out);
+  // What the socket did not take waits for room to be reported.
+  WatchWrites(state, !state.writes.empty());
 }
 
 // Requires: receive_mutex held.
@@ -388,32 +387,35 @@ SysError ConnectWithData(const SocketExtensions& /*extensions*/, SocketHandle so
                          std::uint32_t address_host_order, std::uint16_t port, const char* data,
                          std::uint32_t length, IoRecord* record) {
   if (address_host_order == 0) return PosixError(EADDRNOTAVAIL);
-  return Operate(socket, Side::kBoth, [&](SocketState& state, std::vector<Completion>* done) {
-    if (state.phase != Phase::kIdle) return PosixError(EISCONN);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(address_host_order);
-    // A connect reports its end as room to write.
-    WatchWrites(state, true);
-    state.connect_data = PendingWrite{data, length, 0, record};
-    state.connect_record = record;
-    state.phase = Phase::kConnecting;
-    int result = connect(state.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    if (result != 0 && errno == ECONNABORTED) {
-      // Linux answers the first connect after a failed one with ECONNABORTED, which only
-      // resets the socket's state; the next call starts the new attempt.
-      result = connect(state.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    }
-    if (result == 0 || errno == EINPROGRESS) return PosixError(EINPROGRESS);
-    int error = errno;
-    state.phase = Phase::kIdle;
-    state.connect_record = nullptr;
-    if (error != ECONNREFUSED) return PosixError(error);
-    // A refusal the kernel knew at once still arrives as a completion, as on Windows.
-    done->push_back(Done(state, record, 0, error));
-    return PosixError(EINPROGRESS);
-  }, Drive);
+  return Operate(
+      socket, Side::kBoth,
+      [&](SocketState& state, std::vector<Completion>* done) {
+        if (state.phase != Phase::kIdle) return PosixError(EISCONN);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(address_host_order);
+        // A connect reports its end as room to write.
+        WatchWrites(state, true);
+        state.connect_data = PendingWrite{data, length, 0, record};
+        state.connect_record = record;
+        state.phase = Phase::kConnecting;
+        int result = connect(state.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        if (result != 0 && errno == ECONNABORTED) {
+          // Linux answers the first connect after a failed one with ECONNABORTED, which only
+          // resets the socket's state; the next call starts the new attempt.
+          result = connect(state.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        }
+        if (result == 0 || errno == EINPROGRESS) return PosixError(EINPROGRESS);
+        int error = errno;
+        state.phase = Phase::kIdle;
+        state.connect_record = nullptr;
+        if (error != ECONNREFUSED) return PosixError(error);
+        // A refusal the kernel knew at once still arrives as a completion, as on Windows.
+        done->push_back(Done(state, record, 0, error));
+        return PosixError(EINPROGRESS);
+      },
+      Drive);
 }
 
 SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoRecord* record) {

@@ -2,6 +2,8 @@
 // copies against clones, reading bad text, and the random sequence texts.
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
 
 #include <cstdint>
 #include <limits>
@@ -10,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <json/reader.h>
-#include <json/writer.h>
 
 #include "framework/Package.h"
 #include "tests/support/TestSupport.h"
@@ -254,7 +253,8 @@ TEST(PackageTest, ParseReadsWhatJsonCppsReaderReads) {
   Json::StreamWriterBuilder compact;
   compact["indentation"] = "";
   std::vector<std::string> texts = {
-      R"({"MsgType":"Request","NeedResponse":true,"Parameter":{"Action":"A","Parameter":{"Func":"F","Param":{"Mode":"scan"}}},"Timeout":5})",
+      R"({"MsgType":"Request","NeedResponse":true,"Parameter":{"Action":"A",)"
+      R"("Parameter":{"Func":"F","Param":{"Mode":"scan"}}},"Timeout":5})",
       " \t\r\n{ \"a\" : [ 1 , -2 , true , false , null , \"\" , { } , [ ] ] } \n",
       R"({"a":1,"a":{"b":2},"a":[3]})", R"({"Sender":"a","Sender":{"Func":2},"Sender":"b"})",
       R"({"":0})", "{}", "[]", "null", "true", "false",
@@ -267,7 +267,8 @@ TEST(PackageTest, ParseReadsWhatJsonCppsReaderReads) {
       "tru", "nul", "fals", "[", "{", "[1", "{\"a\":1", "\"open", "", " ", "]", "}", ",",
       "\xEF\xBB\xBF{\"bom\":1}", "/* c */ {\"a\": 1 // c\n}", "{\"a\":1 /* c */}",
       R"({"esc":"a\"b\\c\/d\b\f\n\r\t\u00e4\ud83d\ude00"})", R"(["\x"])", R"(["\u12"])",
-      std::string("[\"raw\x01\x1F\x7F\x80\xFF\"]"), std::string("{\"n\xC3\xA4me\":\"\xE2\x82\xAC\"}"),
+      std::string("[\"raw\x01\x1F\x7F\x80\xFF\"]"),
+      std::string("{\"n\xC3\xA4me\":\"\xE2\x82\xAC\"}"),
       std::string("[\"nul\0inside\"]", 15), std::string("{\"a\":1}\0{", 9),
       "[NaN]", "[Infinity]", "[-Infinity]", "\v1", "\f{}"};
   for (const int depth : {63, 64, 65, 66, 1000, 1001}) {
