@@ -30,10 +30,11 @@ TEST_F(TransportTest, RegistersFirstOnEveryConnectionAndReconnectsWhenLost) {
   ASSERT_TRUE(router.Start());
   auto channel = context_->ConnectChannel(router.Address().c_str(), kName);
   ASSERT_TRUE(channel);
+  const int id = channel->Private()->Id();
   ASSERT_TRUE(router.WaitPayloads(0, 1));
   EXPECT_EQ(router.RawBytes(0), Registration(1));
-  std::string connected =
-      "Channel " + std::string(kName) + "(1)(" + router.Address() + ") connected.";
+  const std::string named = std::string(kName) + "(" + std::to_string(id) + ")(";
+  std::string connected = "Channel " + named + router.Address() + ") connected.";
   ASSERT_TRUE(WaitUntil([&] { return log_.Count(LogLevel::kInfo, connected) == 1; }));
 
   // A frame from the router comes out of Recv with the channel's id.
@@ -41,15 +42,15 @@ TEST_F(TransportTest, RegistersFirstOnEveryConnectionAndReconnectsWhenLost) {
   Package package;
   ASSERT_TRUE(WaitUntil([&] { return !(package = channel->Recv()).Empty(); }));
   EXPECT_EQ(package.GetSequence(), "123456");
-  EXPECT_EQ(package.ChannelId(), 1);
+  EXPECT_EQ(package.ChannelId(), id);
 
   // The router drops the connection: a new one opens with a fresh registration.
   router.CloseConnection(0);
   ASSERT_TRUE(router.WaitPayloads(1, 1));
   EXPECT_EQ(router.RawBytes(1), Registration(2));
   EXPECT_EQ(builds_.load(), 2);
-  EXPECT_EQ(log_.Count(LogLevel::kInfo, "Client Channel " + std::string(kName) + "(1)(" +
-                                            router.Address() + ") disconnected."),
+  EXPECT_EQ(log_.Count(LogLevel::kInfo, "Client Channel " + named + router.Address() +
+                                            ") disconnected."),
             1);
   EXPECT_EQ(log_.CountContaining("|BytesTransfered=0|"), 1);
 
@@ -210,7 +211,6 @@ TEST_F(TransportTest, PayloadIsCutAtItsFirstNul) {
 }
 
 TEST_F(TransportTest, ChannelIdsCountFromOne) {
-  // Each test case runs in a process of its own, so these are the process's first channels.
   auto first = context_->ConnectChannel("nowhere", kName);
   auto second = context_->ConnectChannel("nowhere", "Other");
   ASSERT_TRUE(first && second);
@@ -218,10 +218,15 @@ TEST_F(TransportTest, ChannelIdsCountFromOne) {
   int workers = TransContextPrivate::WorkerCount(plat::LogicalProcessorCount());
   ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining(" start.") == workers; }));
   EXPECT_EQ(log_.CountContaining("Work Thread " + std::to_string(workers) + " start."), 0);
-  EXPECT_EQ(first->Private()->Id(), 1);
-  EXPECT_EQ(second->Private()->Id(), 2);
+  // ctest runs each case in a process of its own, and then these are the process's first
+  // channels; a run of the whole binary has made others before them.
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
+    EXPECT_EQ(first->Private()->Id(), 1);
+  }
+  const int second_id = second->Private()->Id();
+  EXPECT_EQ(second_id, first->Private()->Id() + 1);
   second->Private()->PushPacket("{}", 2);
-  EXPECT_EQ(second->Recv().ChannelId(), 2);
+  EXPECT_EQ(second->Recv().ChannelId(), second_id);
 }
 
 TEST_F(TransportTest, NamesAreKeptOnceEach) {
@@ -247,9 +252,11 @@ TEST_F(TransportTest, TearsDownWithAReceiveAndSendsPending) {
   FakeRouter router;
   ASSERT_TRUE(router.Start());
   auto channel = context_->ConnectChannel(router.Address().c_str(), kName);
+  ASSERT_TRUE(channel);
   ASSERT_TRUE(router.WaitPayloads(0, 1));
-  std::string connected =
-      "Channel " + std::string(kName) + "(1)(" + router.Address() + ") connected.";
+  std::string connected = "Channel " + std::string(kName) + "(" +
+                          std::to_string(channel->Private()->Id()) + ")(" + router.Address() +
+                          ") connected.";
   ASSERT_TRUE(WaitUntil([&] { return log_.Count(LogLevel::kInfo, connected) == 1; }));
   std::string big = FakeRouter::Frame(std::string(200000, 'x'));
   for (int i = 0; i < 20; ++i) channel->DoSend(big.data(), static_cast<int>(big.size()));
