@@ -100,12 +100,14 @@ void Processor::StartProcessor(std::shared_ptr<TransChannel> channel) {
   // Each thread's copy of the channel is gone before its leave point (see ModuleThreads.h).
   if (!TransferWorker.joinable()) {
     TransferWorker = std::thread([this, channel]() mutable {
+      plat::NameThisThread("tavrin-receive");
       TransferThread(std::move(channel));
       plat::ThreadLeavePoint();
     });
   }
   if (!ProcessingWorker.joinable()) {
     ProcessingWorker = std::thread([this, channel]() mutable {
+      plat::NameThisThread("tavrin-dispatch");
       ProcessingThread(std::move(channel));
       plat::ThreadLeavePoint();
     });

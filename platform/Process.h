@@ -3,6 +3,7 @@
 // Facts about the running process and the machine, and file-system paths in the platform's own
 // syntax. All functions are thread-safe and never throw (but std::bad_alloc).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,15 @@ unsigned LogicalProcessorCount();
 
 // The calling thread's system id.
 std::uint32_t CurrentThreadId();
+
+// Names the calling thread for debuggers, profilers and process listings. Names are ASCII of
+// at most kThreadNameLimit bytes: a longer one is cut, a byte outside printable ASCII becomes
+// '?'. Does nothing where the system cannot name threads.
+constexpr std::size_t kThreadNameLimit = 15;
+void NameThisThread(const char* name);
+
+// The calling thread's name; empty when it has none or the system cannot tell.
+std::string ThisThreadName();
 
 // The folder part of a path: everything before its last separator ("\\" or "/" on win32,
 // "/" on posix); empty when there is none.

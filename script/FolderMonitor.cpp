@@ -7,6 +7,7 @@
 
 #include "framework/Log.h"
 #include "platform/ModuleThreads.h"
+#include "platform/Process.h"
 #include "platform/Text.h"
 #include "script/LuaScriptEnginePrivate.h"
 
@@ -68,6 +69,7 @@ void LuaScriptEnginePrivate::CreateMonitorThread(StatusInfo* info, const std::st
     // function (see ModuleThreads.h).
     info->Thread = std::thread([this, info, path = watch_path]() mutable {
       {
+        plat::NameThisThread("tavrin-monitor");
         const std::string local_path = std::move(path);
         MonitorThread(info, local_path);
       }

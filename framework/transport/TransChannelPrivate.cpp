@@ -163,6 +163,7 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
     try {
       std::thread thread([this, info, done, started = std::move(started)]() mutable {
         started.set_value(plat::CurrentThreadId());
+        plat::NameThisThread("tavrin-connect");
         if (info.kind == 1) {
           TcpConnectThread(info.V1, info.V2);
         } else {

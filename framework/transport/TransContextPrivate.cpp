@@ -100,6 +100,7 @@ bool TransContextPrivate::DoCreateIoCompletionPort() {
   }
   for (int i = 0; i < worker_count_; ++i) {
     workers_.emplace_back([this, i] {
+      plat::NameThisThread(("tavrin-work-" + std::to_string(i)).c_str());
       WorkThread(i);
       plat::ThreadLeavePoint();
     });

@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <limits.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -30,6 +31,20 @@ std::uint32_t CurrentThreadId() {
   // One system call per thread: every log line asks.
   thread_local const std::uint32_t id = static_cast<std::uint32_t>(syscall(SYS_gettid));
   return id;
+}
+
+void NameThisThread(const char* name) {
+  char cut[kThreadNameLimit + 1] = {};
+  for (std::size_t i = 0; i < kThreadNameLimit && name[i] != '\0'; ++i) {
+    cut[i] = name[i] >= 0x20 && name[i] < 0x7F ? name[i] : '?';
+  }
+  pthread_setname_np(pthread_self(), cut);
+}
+
+std::string ThisThreadName() {
+  char name[kThreadNameLimit + 1] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return std::string();
+  return name;
 }
 
 std::string ParentFolder(const std::string& path) {

@@ -9,6 +9,17 @@ namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// Thread descriptions exist from Windows 10 on; older systems have neither call.
+using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+
+template <typename Function>
+Function Kernel32(const char* name) {
+  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  if (kernel32 == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(kernel32, name)));
+}
+
 }  // namespace
 
 std::string ExecutablePath() {
@@ -25,6 +36,30 @@ unsigned LogicalProcessorCount() {
 }
 
 std::uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
+
+void NameThisThread(const char* name) {
+  static const SetDescription set = Kernel32<SetDescription>("SetThreadDescription");
+  if (set == nullptr) return;
+  wchar_t cut[kThreadNameLimit + 1] = {};
+  for (std::size_t i = 0; i < kThreadNameLimit && name[i] != '\0'; ++i) {
+    cut[i] = name[i] >= 0x20 && name[i] < 0x7F ? static_cast<wchar_t>(name[i]) : L'?';
+  }
+  set(GetCurrentThread(), cut);
+}
+
+std::string ThisThreadName() {
+  static const GetDescription get = Kernel32<GetDescription>("GetThreadDescription");
+  PWSTR text = nullptr;
+  if (get == nullptr || FAILED(get(GetCurrentThread(), &text)) || text == nullptr) {
+    return std::string();
+  }
+  std::string name;
+  for (const wchar_t* c = text; *c != L'\0'; ++c) {
+    name.push_back(*c >= 0x20 && *c < 0x7F ? static_cast<char>(*c) : '?');
+  }
+  LocalFree(text);
+  return name;
+}
 
 std::string ParentFolder(const std::string& path) {
   std::size_t slash = path.find_last_of("\\/");

@@ -118,6 +118,24 @@ TEST(ProcessTest, FactsAboutTheProcess) {
   EXPECT_FALSE(Tavrin::plat::PathExists(""));
 }
 
+TEST(ProcessTest, ThreadsCarryTheNamesTheyGiveThemselves) {
+  std::string first;
+  std::string second;
+  std::thread([&first] {
+    Tavrin::plat::NameThisThread("tavrin-dispatch");
+    first = Tavrin::plat::ThisThreadName();
+  }).join();
+  std::thread([&second] {
+    // Cut to the limit, a byte outside printable ASCII replaced.
+    Tavrin::plat::NameThisThread("tavrin-\xC3\x84-work-123456");
+    second = Tavrin::plat::ThisThreadName();
+  }).join();
+  EXPECT_EQ(first, "tavrin-dispatch");
+  EXPECT_EQ(second, "tavrin-\?\?-work-");
+  EXPECT_EQ(second.size(), Tavrin::plat::kThreadNameLimit);
+  EXPECT_NE(Tavrin::plat::ThisThreadName(), "tavrin-dispatch");
+}
+
 TEST(TextTest, AsciiLowerTouchesOnlyCapitals) {
   EXPECT_EQ(Tavrin::plat::AsciiLower("Script_PageGate.LUA \xC3\x84"), "script_pagegate.lua \xC3\x84");
 }

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Where and how fast the threads of a round trip are woken.
+
+Reads the two reports of `perf sched timehist` (one with -w, the wake-ups; one with -I, the
+idle periods) of a recording made while a sequential round-trip benchmark runs, and prints for
+every thread that was woken often: who woke it, where it then ran (on a CPU that was idle, after
+its waker on the waker's CPU, or after some other task), and the median time from its wake-up
+to its running, also by how long the CPU it ran on had been idle before.
+
+Use bench/wakeups.sh, which records and calls this; by hand:
+    perf sched timehist -i perf.data -w > wakes.txt
+    perf sched timehist -i perf.data -I > idle.txt
+    bench/wakeups.py wakes.txt idle.txt
+"""
+
+import collections
+import re
+import statistics
+import sys
+
+WAKE = re.compile(r'\s*([\d.]+)\s+\[(\d+)\]\s+(\S+)\[(\d+)(?:/\d+)?\]\s+awakened: (\S+)\[(\d+)')
+RUN = re.compile(r'\s*([\d.]+)\s+\[(\d+)\]\s+(\S+)\[(\d+)(?:/\d+)?\]\s+[\d.]+\s+[\d.]+\s+([\d.]+)')
+IDLE = re.compile(r'\s*([\d.]+)\s+\[(\d+)\]\s+<idle>\s+[\d.]+\s+[\d.]+\s+([\d.]+)')
+IDLE_BANDS = [(50, '<50'), (100, '<100'), (150, '<150'), (200, '<200'), (400, '<400'),
+              (float('inf'), '>=400')]
+MIN_WAKES = 200
+
+
+def read_events(wakes_path, idle_path):
+    """Time-ordered events: (time s, order, kind, tid, cpu, extra)."""
+    events = []
+    names = {}
+    with open(wakes_path) as wakes:
+        for line in wakes:
+            m = WAKE.match(line)
+            if m:
+                names[int(m.group(6))] = m.group(5)
+                events.append((float(m.group(1)), 0, 'wake', int(m.group(6)), int(m.group(2)),
+                               int(m.group(4))))
+                continue
+            m = RUN.match(line)
+            if m and m.group(3) != '<idle>':
+                end = float(m.group(1))
+                start = end - float(m.group(5)) / 1000
+                names.setdefault(int(m.group(4)), m.group(3))
+                events.append((start, 1, 'run', int(m.group(4)), int(m.group(2)), end))
+    with open(idle_path) as idle:
+        for line in idle:
+            m = IDLE.match(line)
+            if m:
+                # the idle period ends at the time shown; extra: its length in µs
+                events.append((float(m.group(1)), -1, 'idle', -1, int(m.group(2)),
+                               float(m.group(3)) * 1000))
+    events.sort()
+    return events, names
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    events, names = read_events(sys.argv[1], sys.argv[2])
+    last_on_cpu = {}  # cpu -> (tid or -1 for idle, idle length µs)
+    pending = {}  # tid -> (wake time, waker tid)
+    placed = collections.defaultdict(lambda: collections.defaultdict(list))
+    by_idle = collections.defaultdict(lambda: collections.defaultdict(list))
+    wakers = collections.defaultdict(collections.Counter)
+    for time, _, kind, tid, cpu, extra in events:
+        if kind == 'idle':
+            last_on_cpu[cpu] = (-1, extra)
+        elif kind == 'wake':
+            pending[tid] = (time, extra)
+        else:
+            if tid in pending:
+                woken_at, waker = pending.pop(tid)
+                latency = (time - woken_at) * 1e6
+                before, idle_us = last_on_cpu.get(cpu, (None, 0))
+                where = 'idle' if before == -1 else 'waker' if before == waker else 'other'
+                placed[tid][where].append(latency)
+                wakers[tid][waker] += 1
+                if before == -1:
+                    band = next(label for limit, label in IDLE_BANDS if idle_us < limit)
+                    by_idle[tid][band].append(latency)
+            last_on_cpu[cpu] = (tid, 0)
+    print('thread (tid): wake-ups; where it ran: count, median µs from wake-up to running')
+    for tid in sorted(placed, key=lambda t: -sum(len(v) for v in placed[t].values())):
+        total = sum(len(v) for v in placed[tid].values())
+        if total < MIN_WAKES:
+            continue
+        where = ', '.join(f'{k} {len(v)} ({statistics.median(v):.0f})'
+                          for k, v in sorted(placed[tid].items()))
+        top = ', '.join(f'{names.get(w, "?")}[{w}]' for w, _ in wakers[tid].most_common(2))
+        print(f'{names.get(tid, "?")} ({tid}): {total}; {where}; woken mostly by {top}')
+        if by_idle[tid]:
+            bands = ', '.join(f'{label}: {len(by_idle[tid][label])} '
+                              f'({statistics.median(by_idle[tid][label]):.0f})'
+                              for _, label in IDLE_BANDS if by_idle[tid][label])
+            print(f'    on an idle CPU, by its idle µs: {bands}')
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,30 @@
+#!/bin/bash
+# Records the scheduler for one second in the middle of a sequential round-trip benchmark and
+# reports, per thread, where and how fast it was woken (bench/wakeups.py). Needs perf and root.
+#
+#   bench/wakeups.sh [benchmark filter] [build folder]
+#   bench/wakeups.sh RoundTrip_HandOffFloor_Sequential
+#
+# The benchmark runs on the CPUs of TAVRIN_BENCH_CPUS (default 4-13, when the machine has them).
+set -euo pipefail
+filter=${1:-RoundTrip_Module_Sequential}
+build=${2:-build/linux}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cpus=${TAVRIN_BENCH_CPUS:-}
+if [[ -z $cpus && $(nproc) -ge 14 ]]; then cpus=4-13; fi
+pin=()
+if [[ -n $cpus ]]; then pin=(taskset -c "$cpus"); fi
+
+"${pin[@]}" "$build/bin/tavrin_bench" --benchmark_filter="$filter" --benchmark_min_time=5 \
+  > "$work/bench.txt" 2>&1 &
+bench=$!
+sleep 2.5
+perf sched record -o "$work/perf.data" -- sleep 1 > /dev/null 2>&1
+wait "$bench"
+grep BM_ "$work/bench.txt" || true
+perf sched timehist -i "$work/perf.data" -w > "$work/wakes.txt" 2> /dev/null
+perf sched timehist -i "$work/perf.data" -I > "$work/idle.txt" 2> /dev/null
+python3 "$here/wakeups.py" "$work/wakes.txt" "$work/idle.txt"
