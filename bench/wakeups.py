@@ -5,7 +5,8 @@ Reads the two reports of `perf sched timehist` (one with -w, the wake-ups; one w
 idle periods) of a recording made while a sequential round-trip benchmark runs, and prints for
 every thread that was woken often: who woke it, where it then ran (on a CPU that was idle, after
 its waker on the waker's CPU, or after some other task), and the median time from its wake-up
-to its running, also by how long the CPU it ran on had been idle before.
+to its running, also by how long the CPU it ran on had been idle before. When the module's threads are in the recording, it then follows each round trip
+along them and prints the median time of every step.
 
 Use bench/wakeups.sh, which records and calls this; by hand:
     perf sched timehist -i perf.data -w > wakes.txt
@@ -95,6 +96,56 @@ def main():
                               f'({statistics.median(by_idle[tid][label]):.0f})'
                               for _, label in IDLE_BANDS if by_idle[tid][label])
             print(f'    on an idle CPU, by its idle µs: {bands}')
+    print_round_trip(events, names)
+
+
+# One round trip through the module, as (what happens, who, to whom); names match by prefix.
+ROUND_TRIP = [
+    ('wake', 'tavrin_bench', 'tavrin-work-', 'the bench wakes a worker with a request'),
+    ('start', 'tavrin-work-', None, 'the worker runs'),
+    ('wake', 'tavrin-work-', 'tavrin-receive', 'it wakes the receive thread'),
+    ('start', 'tavrin-receive', None, 'the receive thread runs'),
+    ('wake', 'tavrin-receive', 'tavrin-dispatch', 'it wakes the dispatch thread'),
+    ('end', 'tavrin-receive', None, 'it stops running'),
+    ('start', 'tavrin-dispatch', None, 'the dispatch thread runs'),
+    ('wake', 'tavrin-dispatch', 'tavrin_bench', 'it wakes the bench with the answer'),
+    ('start', 'tavrin_bench', None, 'the bench runs'),
+]
+
+
+def print_round_trip(events, names):
+    """Median µs between the steps of ROUND_TRIP, over every round trip that took them all."""
+    steps = []  # (time, kind, who, whom)
+    for time, _, kind, tid, _, extra in events:
+        if kind == 'wake':
+            steps.append((time, 'wake', names.get(extra, '?'), names.get(tid, '?')))
+        elif kind == 'run':
+            steps.append((time, 'start', names.get(tid, '?'), None))
+            steps.append((extra, 'end', names.get(tid, '?'), None))
+    steps.sort(key=lambda step: step[0])
+
+    def matches(step, want):
+        _, kind, who, whom = step
+        return (kind == want[0] and who.startswith(want[1])
+                and (want[2] is None or (whom or '').startswith(want[2])))
+
+    gaps = [[] for _ in ROUND_TRIP[1:]]
+    times = []
+    for step in steps:
+        if matches(step, ROUND_TRIP[len(times)]):
+            times.append(step[0])
+            if len(times) == len(ROUND_TRIP):
+                for i, gap in enumerate(gaps):
+                    gap.append((times[i + 1] - times[i]) * 1e6)
+                times = []
+        elif matches(step, ROUND_TRIP[0]):
+            times = [step[0]]
+    if len(gaps[0]) < MIN_WAKES:
+        return
+    print(f'the module\'s round trip, step by step ({len(gaps[0])} round trips, median µs):')
+    print(f'    {ROUND_TRIP[0][3]}')
+    for want, gap in zip(ROUND_TRIP[1:], gaps):
+        print(f'    {statistics.median(gap):5.0f}  {want[3]}')
 
 
 if __name__ == '__main__':
