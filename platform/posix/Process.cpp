@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/Text.h"
 #include "platform/posix/HeldSends.h"
 
 namespace Tavrin::plat {
@@ -34,11 +35,7 @@ std::uint32_t CurrentThreadId() {
 }
 
 void NameThisThread(const char* name) {
-  char cut[kThreadNameLimit + 1] = {};
-  for (std::size_t i = 0; i < kThreadNameLimit && name[i] != '\0'; ++i) {
-    cut[i] = name[i] >= 0x20 && name[i] < 0x7F ? name[i] : '?';
-  }
-  pthread_setname_np(pthread_self(), cut);
+  pthread_setname_np(pthread_self(), PrintableAsciiPrefix(name, kThreadNameLimit).c_str());
 }
 
 std::string ThisThreadName() {

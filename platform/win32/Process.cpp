@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <string>
+
+#include "platform/Text.h"
 
 namespace Tavrin::plat {
 namespace {
@@ -40,11 +43,8 @@ std::uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 void NameThisThread(const char* name) {
   static const SetDescription set = Kernel32<SetDescription>("SetThreadDescription");
   if (set == nullptr) return;
-  wchar_t cut[kThreadNameLimit + 1] = {};
-  for (std::size_t i = 0; i < kThreadNameLimit && name[i] != '\0'; ++i) {
-    cut[i] = name[i] >= 0x20 && name[i] < 0x7F ? static_cast<wchar_t>(name[i]) : L'?';
-  }
-  set(GetCurrentThread(), cut);
+  const std::string cut = PrintableAsciiPrefix(name, kThreadNameLimit);
+  set(GetCurrentThread(), std::wstring(cut.begin(), cut.end()).c_str());
 }
 
 std::string ThisThreadName() {
