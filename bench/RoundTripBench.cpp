@@ -16,6 +16,13 @@
 // The module's figures are also given as ratios to it: what the module costs beyond the
 // hand-offs its threads make.
 //
+// Each peer is warmed up before its first benchmark: it answers sequential round trips for
+// TAVRIN_BENCH_WARMUP_MS (default 2000) that are not measured. What is measured is the steady
+// state: for about its first second of traffic the module's round trip is 20 to 50% slower,
+// every step of it, while the system's scheduler settles on where the module's threads run
+// (it is so after an idle pause as well, so it is the traffic, not the start of the process).
+// The floors show no such phase; they are warmed up alike.
+//
 // The host's log level comes from TAVRIN_BENCH_LOG_LEVEL (default warn); its output goes to a
 // file in the temporary folder.
 
@@ -335,6 +342,28 @@ class HandOffEchoPeer : public Peer {
   std::thread answerer_;
 };
 
+int WarmUpMs() {
+  const char* text = std::getenv("TAVRIN_BENCH_WARMUP_MS");
+  return text != nullptr ? std::max(0, std::atoi(text)) : 2000;
+}
+
+// Unmeasured sequential round trips; a peer whose connection fails meanwhile is not ready.
+bool WarmUp(Peer& peer) {
+  if (!peer.ready()) return false;
+  const std::string frame = Frame(kRequest);
+  std::string answer;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(WarmUpMs());
+  while (Clock::now() < until) {
+    if (!peer.connection.WriteAll(frame.data(), static_cast<int>(frame.size())) ||
+        !peer.frames.Next(peer.connection, &answer)) {
+      peer.error = "the connection failed while warming up";
+      peer.connection = Tavrin::plat::Connection();
+      return false;
+    }
+  }
+  return true;
+}
+
 // Figures of the floors that ran, for the module's ratios.
 struct Figures {
   double p50_us = 0;
@@ -429,21 +458,26 @@ void Pipelined(benchmark::State& state, Peer& peer, Role role) {
   }
 }
 
+// Each peer starts on its first use, warmed up.
 Peer& Floor() {
   static EchoPeer peer(false);
-  return peer;
+  static const bool warm = WarmUp(peer);
+  return (void)warm, peer;
 }
 Peer& FloorFresh() {
   static EchoPeer peer(true);
-  return peer;
+  static const bool warm = WarmUp(peer);
+  return (void)warm, peer;
 }
 Peer& HandOffFloor() {
   static HandOffEchoPeer peer;
-  return peer;
+  static const bool warm = WarmUp(peer);
+  return (void)warm, peer;
 }
 Peer& Module() {
   static ModulePeer peer;
-  return peer;
+  static const bool warm = WarmUp(peer);
+  return (void)warm, peer;
 }
 
 void BM_RoundTrip_Floor_Sequential(benchmark::State& state) {
