@@ -21,7 +21,7 @@ if [[ -n $cpus ]]; then pin=(taskset -c "$cpus"); fi
 "${pin[@]}" "$build/bin/tavrin_bench" --benchmark_filter="$filter" --benchmark_min_time=5 \
   > "$work/bench.txt" 2>&1 &
 bench=$!
-sleep 2.5
+sleep 3  # past the peer's start and its 2 s warm-up
 perf sched record -o "$work/perf.data" -- sleep 1 > /dev/null 2>&1
 wait "$bench"
 grep BM_ "$work/bench.txt" || true

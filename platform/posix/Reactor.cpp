@@ -151,7 +151,7 @@ bool Reactor::Dequeue(Completion* completion, std::uint32_t timeout_ms) {
       lock.lock();
       polling_ = false;
       handling_ = false;
-      // This dequeuer goes off with what it found: someone else waits in epoll meanwhile.
+      // Someone else waits in epoll while what was found is handled (see Reactor.h).
       const bool woken = !queue_.empty() && MarkWakeUp();
       if (woken) {
         lock.unlock();

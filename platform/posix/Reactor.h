@@ -9,10 +9,14 @@
 // are the ones the system's readiness reaches. One dequeuer at a time, finding the queue
 // empty, waits in epoll; the others sleep on a futex word. The one in epoll calls
 // HandleSocketReady (defined with the socket states in Socket.cpp) for each socket that is
-// ready, which performs the pending operations and queues their completions here, and then
-// takes the first completion itself; before it leaves with it, it wakes a sleeper to wait
-// in epoll in its place. A completion queued from elsewhere wakes a sleeper, or, with none,
-// the dequeuer in epoll through the eventfd. Thread-safe throughout.
+// ready, which performs the pending operations and queues their completions here; it then
+// wakes a sleeper to wait in epoll in its place and goes back to the queue. Either of the two
+// may take what was queued, and the woken one often gets there first; whoever finds the queue
+// empty waits in epoll. (Taking the first completion before the wake-up, so that it never
+// changes threads, measured slower: the scheduler then tends to put the woken sleeper behind
+// the thread that handles the completion, and the threads after it behind that one.) A
+// completion queued from elsewhere wakes a sleeper, or, with none, the dequeuer in epoll
+// through the eventfd. Thread-safe throughout.
 
 #include <atomic>
 #include <chrono>
