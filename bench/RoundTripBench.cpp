@@ -100,9 +100,15 @@ class Peer {
  public:
   virtual ~Peer() = default;
   bool ready() const { return connection.Valid(); }
+  // One request out, its answer in; false when the connection failed.
+  bool RoundTrip(const std::string& frame, std::string* answer) {
+    return connection.WriteAll(frame.data(), static_cast<int>(frame.size())) &&
+           frames.Next(connection, answer);
+  }
   Tavrin::plat::Connection connection;
   Frames frames;
   std::string error;
+  bool warmed_up = false;
 };
 
 class ModulePeer : public Peer {
@@ -347,15 +353,16 @@ int WarmUpMs() {
   return text != nullptr ? std::max(0, std::atoi(text)) : 2000;
 }
 
-// Unmeasured sequential round trips; a peer whose connection fails meanwhile is not ready.
-bool WarmUp(Peer& peer) {
-  if (!peer.ready()) return false;
+// Whether the peer can be measured; before its first measurement it answers unmeasured
+// sequential round trips, and a peer whose connection fails meanwhile is not ready.
+bool ReadyAndWarm(Peer& peer) {
+  if (!peer.ready() || peer.warmed_up) return peer.ready();
+  peer.warmed_up = true;
   const std::string frame = Frame(kRequest);
   std::string answer;
   const Clock::time_point until = Clock::now() + std::chrono::milliseconds(WarmUpMs());
   while (Clock::now() < until) {
-    if (!peer.connection.WriteAll(frame.data(), static_cast<int>(frame.size())) ||
-        !peer.frames.Next(peer.connection, &answer)) {
+    if (!peer.RoundTrip(frame, &answer)) {
       peer.error = "the connection failed while warming up";
       peer.connection = Tavrin::plat::Connection();
       return false;
@@ -385,7 +392,7 @@ double Percentile(std::vector<double>* samples, double fraction) {
 }
 
 void Sequential(benchmark::State& state, Peer& peer, Role role) {
-  if (!peer.ready()) {
+  if (!ReadyAndWarm(peer)) {
     state.SkipWithError(peer.error.c_str());
     return;
   }
@@ -394,8 +401,7 @@ void Sequential(benchmark::State& state, Peer& peer, Role role) {
   std::string answer;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
-    if (!peer.connection.WriteAll(frame.data(), static_cast<int>(frame.size())) ||
-        !peer.frames.Next(peer.connection, &answer)) {
+    if (!peer.RoundTrip(frame, &answer)) {
       state.SkipWithError("the connection failed");
       return;
     }
@@ -417,7 +423,7 @@ void Sequential(benchmark::State& state, Peer& peer, Role role) {
 }
 
 void Pipelined(benchmark::State& state, Peer& peer, Role role) {
-  if (!peer.ready()) {
+  if (!ReadyAndWarm(peer)) {
     state.SkipWithError(peer.error.c_str());
     return;
   }
@@ -458,26 +464,21 @@ void Pipelined(benchmark::State& state, Peer& peer, Role role) {
   }
 }
 
-// Each peer starts on its first use, warmed up.
 Peer& Floor() {
   static EchoPeer peer(false);
-  static const bool warm = WarmUp(peer);
-  return (void)warm, peer;
+  return peer;
 }
 Peer& FloorFresh() {
   static EchoPeer peer(true);
-  static const bool warm = WarmUp(peer);
-  return (void)warm, peer;
+  return peer;
 }
 Peer& HandOffFloor() {
   static HandOffEchoPeer peer;
-  static const bool warm = WarmUp(peer);
-  return (void)warm, peer;
+  return peer;
 }
 Peer& Module() {
   static ModulePeer peer;
-  static const bool warm = WarmUp(peer);
-  return (void)warm, peer;
+  return peer;
 }
 
 void BM_RoundTrip_Floor_Sequential(benchmark::State& state) {

@@ -20,12 +20,13 @@ inline std::string AsciiLower(std::string text) {
   return text;
 }
 
-// At most `limit` bytes of the NUL-terminated `text`, each byte outside printable ASCII
-// replaced by '?': the form a thread's name takes on every platform.
-inline std::string PrintableAsciiPrefix(const char* text, std::size_t limit) {
+// At most `limit` characters of the NUL-terminated `text` (bytes or UTF-16 units), each one
+// outside printable ASCII replaced by '?': the form a thread's name takes on every platform.
+template <typename Char>
+std::string PrintableAsciiPrefix(const Char* text, std::size_t limit) {
   std::string out;
-  for (std::size_t i = 0; i < limit && text[i] != '\0'; ++i) {
-    out.push_back(text[i] >= 0x20 && text[i] < 0x7F ? text[i] : '?');
+  for (std::size_t i = 0; i < limit && text[i] != Char(0); ++i) {
+    out.push_back(text[i] >= 0x20 && text[i] < 0x7F ? static_cast<char>(text[i]) : '?');
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
 #include "platform/Text.h"
@@ -53,10 +54,7 @@ std::string ThisThreadName() {
   if (get == nullptr || FAILED(get(GetCurrentThread(), &text)) || text == nullptr) {
     return std::string();
   }
-  std::string name;
-  for (const wchar_t* c = text; *c != L'\0'; ++c) {
-    name.push_back(*c >= 0x20 && *c < 0x7F ? static_cast<char>(*c) : '?');
-  }
+  std::string name = PrintableAsciiPrefix(text, std::wcslen(text));
   LocalFree(text);
   return name;
 }
