@@ -181,6 +181,7 @@ class EchoPeer : public Peer {
 
  private:
   void Run(std::uint16_t port) {
+    Tavrin::plat::NameThisThread("echo");
     Tavrin::plat::TcpClient client;
     if (!client.Connect(0x7F000001u, port).ok()) return;
     Tavrin::StringBuf buffer;
@@ -293,6 +294,7 @@ class HandOffEchoPeer : public Peer {
 
  private:
   void Read() {
+    Tavrin::plat::NameThisThread("handoff-read");
     Tavrin::StringBuf buffer;
     std::ostream stream(&buffer);
     char chunk[8192];
@@ -310,6 +312,7 @@ class HandOffEchoPeer : public Peer {
   }
 
   void Parse() {
+    Tavrin::plat::NameThisThread("handoff-parse");
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string text;
@@ -323,6 +326,7 @@ class HandOffEchoPeer : public Peer {
   }
 
   void Answer() {
+    Tavrin::plat::NameThisThread("handoff-answer");
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());

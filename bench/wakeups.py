@@ -5,8 +5,9 @@ Reads the two reports of `perf sched timehist` (one with -w, the wake-ups; one w
 idle periods) of a recording made while a sequential round-trip benchmark runs, and prints for
 every thread that was woken often: who woke it, where it then ran (on a CPU that was idle, after
 its waker on the waker's CPU, or after some other task), and the median time from its wake-up
-to its running, also by how long the CPU it ran on had been idle before. When the module's threads are in the recording, it then follows each round trip
-along them and prints the median time of every step.
+to its running, also by how long the CPU it ran on had been idle before. When the threads of
+the module or of the hand-off floor are in the recording, it then follows each round trip along
+them and prints the median time of every step.
 
 Use bench/wakeups.sh, which records and calls this; by hand:
     perf sched timehist -i perf.data -w > wakes.txt
@@ -99,22 +100,37 @@ def main():
     print_round_trip(events, names)
 
 
-# One round trip through the module, as (what happens, who, to whom); names match by prefix.
-ROUND_TRIP = [
-    ('wake', 'tavrin_bench', 'tavrin-work-', 'the bench wakes a worker with a request'),
-    ('start', 'tavrin-work-', None, 'the worker runs'),
-    ('wake', 'tavrin-work-', 'tavrin-receive', 'it wakes the receive thread'),
-    ('start', 'tavrin-receive', None, 'the receive thread runs'),
-    ('wake', 'tavrin-receive', 'tavrin-dispatch', 'it wakes the dispatch thread'),
-    ('end', 'tavrin-receive', None, 'it stops running'),
-    ('start', 'tavrin-dispatch', None, 'the dispatch thread runs'),
-    ('wake', 'tavrin-dispatch', 'tavrin_bench', 'it wakes the bench with the answer'),
-    ('start', 'tavrin_bench', None, 'the bench runs'),
+# One round trip along each peer's threads, as (what happens, who, to whom, what it means);
+# names match by prefix.
+ROUND_TRIPS = [
+    ('the module', [
+        ('wake', 'tavrin_bench', 'tavrin-work-', 'the bench wakes a worker with a request'),
+        ('start', 'tavrin-work-', None, 'the worker runs'),
+        ('wake', 'tavrin-work-', 'tavrin-receive', 'it wakes the receive thread'),
+        ('start', 'tavrin-receive', None, 'the receive thread runs'),
+        ('wake', 'tavrin-receive', 'tavrin-dispatch', 'it wakes the dispatch thread'),
+        ('end', 'tavrin-receive', None, 'it stops running'),
+        ('start', 'tavrin-dispatch', None, 'the dispatch thread runs'),
+        ('wake', 'tavrin-dispatch', 'tavrin_bench', 'it wakes the bench with the answer'),
+        ('start', 'tavrin_bench', None, 'the bench runs'),
+    ]),
+    ('the hand-off floor', [
+        ('wake', 'tavrin_bench', 'handoff-read', 'the bench wakes the reader with a request'),
+        ('start', 'handoff-read', None, 'the reader runs'),
+        ('wake', 'handoff-read', 'handoff-parse', 'it wakes the parser'),
+        ('start', 'handoff-parse', None, 'the parser runs'),
+        ('wake', 'handoff-parse', 'handoff-answer', 'it wakes the answerer'),
+        ('end', 'handoff-parse', None, 'it stops running'),
+        ('start', 'handoff-answer', None, 'the answerer runs'),
+        ('wake', 'handoff-answer', 'tavrin_bench', 'it wakes the bench with the answer'),
+        ('start', 'tavrin_bench', None, 'the bench runs'),
+    ]),
 ]
 
 
 def print_round_trip(events, names):
-    """Median µs between the steps of ROUND_TRIP, over every round trip that took them all."""
+    """Median µs between the steps of each path in ROUND_TRIPS, over every round trip that
+    took them all."""
     steps = []  # (time, kind, who, whom)
     for time, _, kind, tid, _, extra in events:
         if kind == 'wake':
@@ -123,28 +139,32 @@ def print_round_trip(events, names):
             steps.append((time, 'start', names.get(tid, '?'), None))
             steps.append((extra, 'end', names.get(tid, '?'), None))
     steps.sort(key=lambda step: step[0])
+    for title, path in ROUND_TRIPS:
+        print_path(steps, title, path)
 
+
+def print_path(steps, title, path):
     def matches(step, want):
         _, kind, who, whom = step
         return (kind == want[0] and who.startswith(want[1])
                 and (want[2] is None or (whom or '').startswith(want[2])))
 
-    gaps = [[] for _ in ROUND_TRIP[1:]]
+    gaps = [[] for _ in path[1:]]
     times = []
     for step in steps:
-        if matches(step, ROUND_TRIP[len(times)]):
+        if matches(step, path[len(times)]):
             times.append(step[0])
-            if len(times) == len(ROUND_TRIP):
+            if len(times) == len(path):
                 for i, gap in enumerate(gaps):
                     gap.append((times[i + 1] - times[i]) * 1e6)
                 times = []
-        elif matches(step, ROUND_TRIP[0]):
+        elif matches(step, path[0]):
             times = [step[0]]
     if len(gaps[0]) < MIN_WAKES:
         return
-    print(f'the module\'s round trip, step by step ({len(gaps[0])} round trips, median µs):')
-    print(f'    {ROUND_TRIP[0][3]}')
-    for want, gap in zip(ROUND_TRIP[1:], gaps):
+    print(f'{title}: a round trip step by step ({len(gaps[0])} round trips, median µs):')
+    print(f'    {path[0][3]}')
+    for want, gap in zip(path[1:], gaps):
         print(f'    {statistics.median(gap):5.0f}  {want[3]}')
 
 
