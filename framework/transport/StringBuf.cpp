@@ -1,5 +1,6 @@
 #include "framework/transport/StringBuf.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,22 @@ constexpr char kSaveRecvData[] = "Tavrin::TransChannelPrivate::SaveRecvData";
 constexpr int kMaxDigits = 7;
 
 bool IsDigit(char b) { return b >= '0' && b <= '9'; }
+
+// A payload as a string of its own, copied in pieces of at most 1 KiB. A single large copy
+// takes the C library's string-move instruction path, which some processors run at a small
+// fraction of their copying speed when the source and the destination lie at certain
+// distances within a page (payloads of 64 KiB came out at 3 GB/s instead of 40); pieces this
+// small stay on the vector loops, which are fast at every distance.
+std::string CopyOut(const char* start, std::size_t length) {
+  constexpr std::size_t kPiece = 1024;
+  if (length <= kPiece) return std::string(start, length);
+  std::string payload;
+  payload.reserve(length);
+  for (std::size_t at = 0; at < length; at += kPiece) {
+    payload.append(start + at, std::min(kPiece, length - at));
+  }
+  return payload;
+}
 
 }  // namespace
 
@@ -117,7 +134,7 @@ std::string StringBuf::ExtractPacket(std::string* skipped) {
       const char* const start = p + 1;
       if (static_cast<std::size_t>(end - start) < length) break;  // the payload is not all here
       setg(eback(), const_cast<char*>(start + length), egptr());
-      return std::string(start, length);
+      return CopyOut(start, length);
     }
     if (b == '\n') {
       read = p;  // a run of line feeds collapses onto its last one, unreported

@@ -136,6 +136,20 @@ TEST(StringBufTest, GrowsInStepsWhileAFrameArrives) {
   }
 }
 
+// Payloads are copied out piecewise; sizes on and around the piece boundaries come out whole
+// and in order, back to back in one pass.
+TEST(StringBufTest, PayloadsAroundCopyPieceSizesComeOutWhole) {
+  Receiver receiver;
+  std::string stream;
+  std::vector<std::string> sent;
+  for (std::size_t size : {1u, 1023u, 1024u, 1025u, 2047u, 2048u, 2049u, 3073u, 9999u}) {
+    sent.push_back(Payload(size, static_cast<char>(size % 26)));
+    stream += Frame(sent.back());
+  }
+  EXPECT_EQ(receiver.Pass(stream), sent);
+  EXPECT_EQ(receiver.Buffer().Readable(), 0u);
+}
+
 // A full block either moves its unread bytes to the front (more than 5,120 consumed) or grows
 // (5,120 or fewer); a frame that straddles the move comes out whole.
 TEST(StringBufTest, CompactsOnlyPastTheConsumedThreshold) {
