@@ -27,4 +27,9 @@ wait "$bench"
 grep BM_ "$work/bench.txt" || true
 perf sched timehist -i "$work/perf.data" -w > "$work/wakes.txt" 2> /dev/null
 perf sched timehist -i "$work/perf.data" -I > "$work/idle.txt" 2> /dev/null
+# How an idle CPU waits decides what waking it costs: with no idle driver (none) it halts, and
+# on a virtual machine every wake-up of a halted CPU goes through the hypervisor.
+idle=/sys/devices/system/cpu/cpuidle
+echo "idle CPUs: driver $(cat "$idle/current_driver" 2>/dev/null || echo unknown)," \
+  "governor $(cat "$idle/current_governor" 2>/dev/null || echo unknown)"
 python3 "$here/wakeups.py" "$work/wakes.txt" "$work/idle.txt"
