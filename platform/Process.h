@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/SysError.h"
+
 namespace Tavrin::plat {
 
 // Full path of the process's executable file (not of a module it loaded), in the ANSI code
@@ -38,8 +40,22 @@ std::string ParentFolder(const std::string& path);
 // backslashes. posix: a slash between them unless `a` ends or `b` begins with one.
 std::string JoinPath(const std::string& a, const std::string& b);
 
+// The last part of a path: everything after its last separator ("\\" or "/" on win32, "/" on
+// posix); the whole path when there is none.
+std::string LastPathPart(const std::string& path);
+
 // True when any file-system entry exists at `path`.
 bool PathExists(const std::string& path);
+
+// The absolute form of the existing entry `path` in *canonical: taken against the current
+// folder, with "." and ".." resolved. The text stays in the platform's narrow encoding (the
+// ANSI code page on win32, bytes as they are on posix), whatever characters it holds. posix
+// resolves symbolic links too; win32 fails for a result of MAX_PATH (260) characters or more,
+// which the ANSI file calls would not open. The system's error when there is no such entry.
+SysError CanonicalPath(const std::string& path, std::string* canonical);
+
+// Creates the folder `path` (its parent must exist).
+SysError MakeFolder(const std::string& path);
 
 // Sets (value given) or removes (null) a variable of the process's environment.
 void SetEnv(const char* name, const char* value);

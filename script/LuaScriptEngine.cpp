@@ -1,12 +1,11 @@
 #include "script/LuaScriptEngine.h"
 
-#include <filesystem>
 #include <lua.hpp>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "framework/Log.h"
+#include "platform/Process.h"
 #include "platform/Text.h"
 #include "script/LuaScriptEnginePrivate.h"
 
@@ -72,23 +71,24 @@ LuaScriptEnginePrivate::~LuaScriptEnginePrivate() {
 }
 
 bool LuaScriptEnginePrivate::LoadScript(const char* path) {
-  namespace fs = std::filesystem;
   TAVRIN_TRACE(trace, kSource, "LuaScriptEnginePrivate::LoadScript");
   const char* shown = path != nullptr ? path : "";
-  std::error_code error;
-  // Relative paths resolve against the process's current directory, "." and ".." and links
-  // are resolved; a missing entry is reported with the caller's own text.
-  if (shown[0] == '\0' || !fs::exists(fs::path(shown), error)) {
+  // Relative paths resolve against the process's current directory, "." and ".." (and, where
+  // the system has them, links) are resolved; a missing entry is reported with the caller's
+  // own text. The path stays narrow text of the system's code page all the way to the Lua
+  // loader and the folder monitor.
+  if (shown[0] == '\0' || !plat::PathExists(shown)) {
     TAVRIN_LOG_ERROR(kSource, "LuaScriptEnginePrivate::LoadScript", "Script file [%s] not exists.",
                      shown);
     TAVRIN_TRACE_END(trace, "False");
     return false;
   }
-  fs::path canonical = fs::canonical(fs::path(shown), error);
-  if (error) {
+  std::string full;
+  const plat::SysError error = plat::CanonicalPath(shown, &full);
+  if (!error.ok()) {
     TAVRIN_LOG_ERROR(kSource, "LuaScriptEnginePrivate::LoadScript",
-                     "Script path [%s] cannot be made canonical: %s", shown,
-                     error.message().c_str());
+                     "Script path [%s] cannot be made canonical: system error %d", shown,
+                     static_cast<int>(error.code));
     TAVRIN_TRACE_END(trace, "False");
     return false;
   }
@@ -98,7 +98,6 @@ bool LuaScriptEnginePrivate::LoadScript(const char* path) {
     TAVRIN_TRACE_END(trace, "False");
     return false;
   }
-  std::string full = canonical.string();
   bool failed =
       luaL_loadfilex(State, full.c_str(), nullptr) != 0 || lua_pcall(State, 0, LUA_MULTRET, 0) != 0;
   if (failed && lua_gettop(State) >= 1) {
@@ -111,9 +110,9 @@ bool LuaScriptEnginePrivate::LoadScript(const char* path) {
   // The error value, or whatever the script returned, is not kept on the stack.
   lua_settop(State, 0);
 
-  std::string watch_path = canonical.parent_path().string();
+  std::string watch_path = plat::ParentFolder(full);
   std::string folder = plat::AsciiLower(watch_path);
-  std::string file = plat::AsciiLower(canonical.filename().string());
+  std::string file = plat::AsciiLower(plat::LastPathPart(full));
   StatusInfo* info = nullptr;
   bool first_of_folder = false;
   {

@@ -13,6 +13,7 @@
 
 #include "platform/Text.h"
 #include "platform/posix/HeldSends.h"
+#include "platform/posix/PosixError.h"
 
 namespace Tavrin::plat {
 
@@ -58,9 +59,27 @@ std::string JoinPath(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
+std::string LastPathPart(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool PathExists(const std::string& path) {
   struct stat info {};
   return !path.empty() && stat(path.c_str(), &info) == 0;
+}
+
+SysError CanonicalPath(const std::string& path, std::string* canonical) {
+  canonical->clear();
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return PosixError(errno);
+  *canonical = resolved;
+  std::free(resolved);
+  return SysError::Ok();
+}
+
+SysError MakeFolder(const std::string& path) {
+  return mkdir(path.c_str(), 0777) == 0 ? SysError::Ok() : PosixError(errno);
 }
 
 void SleepMs(std::uint32_t ms) {

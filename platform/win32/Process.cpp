@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/Text.h"
+#include "platform/win32/WinError.h"
 
 namespace Tavrin::plat {
 namespace {
@@ -78,8 +79,29 @@ std::string JoinPath(const std::string& a, const std::string& b) {
   return a + "\\" + tail;
 }
 
+std::string LastPathPart(const std::string& path) {
+  std::size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool PathExists(const std::string& path) {
   return !path.empty() && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+SysError CanonicalPath(const std::string& path, std::string* canonical) {
+  canonical->clear();
+  // The ANSI calls throughout: the text never passes through another encoding.
+  char full[MAX_PATH] = {};
+  const DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+  if (length == 0) return WindowsError(GetLastError());
+  if (length >= MAX_PATH) return WindowsError(ERROR_FILENAME_EXCED_RANGE);
+  if (GetFileAttributesA(full) == INVALID_FILE_ATTRIBUTES) return WindowsError(GetLastError());
+  canonical->assign(full, length);
+  return SysError::Ok();
+}
+
+SysError MakeFolder(const std::string& path) {
+  return CreateDirectoryA(path.c_str(), nullptr) ? SysError::Ok() : WindowsError(GetLastError());
 }
 
 void SleepMs(std::uint32_t ms) { Sleep(ms); }

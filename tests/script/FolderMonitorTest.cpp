@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <lua.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,33 @@ TEST_F(FolderMonitorTest, WriteToALoadedScriptSetsOnlyItsMarkMatchingLetterCase)
   Append(second);
   ASSERT_TRUE(WaitUntil([&] { return Mark(key, "second.lua"); }));
   EXPECT_FALSE(Mark(key, "first.lua"));
+}
+
+// The folder's name is kept in the system's narrow code page from the caller to the Lua loader
+// and the monitor: a name that is not ASCII neither stops the script nor the watching.
+TEST_F(FolderMonitorTest, ScriptInAFolderWithANonAsciiNameRunsAndIsWatched) {
+  const std::u16string cafe = u"caf\u00e9";  // é is in the Western and the Chinese code pages
+  const std::string name = Tavrin::plat::AnsiFromUtf16(cafe.data(), cafe.size());
+  ASSERT_GE(name.size(), 4u);
+  ASSERT_GE(static_cast<unsigned char>(name[3]), 0x80u) << name;
+  const std::string folder = Tavrin::plat::JoinPath(folder_.Path(), name);
+  ASSERT_TRUE(Tavrin::plat::MakeFolder(folder).ok());
+  const std::string script = Tavrin::plat::JoinPath(folder, "Script_PageGate.lua");
+  Append(script, "ran = 'yes'\n");
+
+  ASSERT_TRUE(engine_->LoadScript(script.c_str()));
+  EXPECT_EQ(ErrorTexts(log_), std::vector<std::string>());
+  lua_State* state = peer_->State();
+  lua_getglobal(state, "ran");
+  EXPECT_STREQ(lua_tostring(state, -1), "yes");
+  lua_settop(state, 0);
+
+  std::string canonical;
+  ASSERT_TRUE(Tavrin::plat::CanonicalPath(folder, &canonical).ok());
+  const std::string key = Tavrin::plat::AsciiLower(canonical);
+  ASSERT_TRUE(WaitUntil([&] { return reads_ >= 1; }));
+  Append(script);
+  EXPECT_TRUE(WaitUntil([&] { return Mark(key, "script_pagegate.lua"); }));
 }
 
 TEST_F(FolderMonitorTest, WriteToAFileOfTheSameNameInASubFolderIsNotSeen) {
