@@ -74,6 +74,11 @@ Package RegistrationRequest(const std::string& name) {
   return package;
 }
 
+std::string TextMember(const Json::Value& root, const char* key) {
+  const Json::Value& value = root[key];
+  return value.isString() ? value.asString() : std::string();
+}
+
 void CompleteRequest(const std::string& name, Package* message) {
   Json::Value& root = message->Root();
   if (!root.isMember("MsgType")) root["MsgType"] = "Request";
@@ -85,10 +90,8 @@ void CompleteRequest(const std::string& name, Package* message) {
 Package MakeAnswer(const Package& request, const std::string& error_message) {
   Package answer = request.Clone();
   Json::Value& root = answer.Root();
-  const Json::Value& sender = root["Sender"];
-  const std::string from = sender.isString() ? sender.asString() : std::string();
-  const Json::Value& receiver = root["Receiver"];
-  root["Sender"] = receiver.isString() ? receiver.asString() : std::string();
+  const std::string from = TextMember(root, "Sender");
+  root["Sender"] = TextMember(root, "Receiver");
   root["Receiver"] = from.empty() ? std::string("All") : from;
   root["MsgType"] = "Response";
   root["Parameter"] = Json::Value();

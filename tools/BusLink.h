@@ -53,6 +53,10 @@ bool ResolveRouter(const std::string& text, int wait_ms, RouterEndpoint* endpoin
 // and "SessionId", "Timeout" 5.
 Package RegistrationRequest(const std::string& name);
 
+// The text of the member `key` of `root` when it is a string; empty when it is absent or of
+// another type. Reads without adding the member, so a message forwarded afterwards gains none.
+std::string TextMember(const Json::Value& root, const char* key);
+
 // Fills what a hand-written request leaves out: "MsgType" "Request", "Sender" `name`, a fresh
 // "Sequence" and "SessionId"; members already present stay as they are.
 void CompleteRequest(const std::string& name, Package* message);

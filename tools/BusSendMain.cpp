@@ -47,8 +47,14 @@ int ReadMessage(const CommandLine& options, Package* message) {
     Say("the message in " + origin + " is not JSON: " + parsed.errors);
     return kExitBadMessage;
   }
-  if (!message->Root().isObject()) {
+  const Json::Value& root = message->Root();
+  if (!root.isObject()) {
     Say("the message in " + origin + " is not a JSON object");
+    return kExitBadMessage;
+  }
+  // The answer is found by its "Sequence", which therefore has to be a text.
+  if (options.Has("wait") && root.isMember("Sequence") && !root["Sequence"].isString()) {
+    Say("with --wait, \"Sequence\" in " + origin + " must be a string");
     return kExitBadMessage;
   }
   return kExitOk;
@@ -64,7 +70,7 @@ int SendOne(const CommandLine& options, BusClient* bus, const std::string& name,
     return kExitFailed;
   }
   if (!wait) return kExitOk;
-  const std::string sequence = message.Root()["Sequence"].asString();
+  const std::string sequence = TextMember(message.Root(), "Sequence");
   const std::uint64_t deadline = plat::TickCount64() + static_cast<std::uint64_t>(timeout_s) * 1000;
   while (plat::TickCount64() < deadline && !plat::StopRequested()) {
     Package received;
@@ -76,12 +82,13 @@ int SendOne(const CommandLine& options, BusClient* bus, const std::string& name,
       }
       continue;
     }
+    // Other apps' messages may carry members of any type; each is read as text or not at all.
     const Json::Value& root = received.Root();
-    if (root["MsgType"].asString() != "Response" || root["Sequence"].asString() != sequence) {
+    if (TextMember(root, "MsgType") != "Response" || TextMember(root, "Sequence") != sequence) {
       continue;  // another app's message to this name; not the answer
     }
     Print(received);
-    return root["Result"].asString() == "Success" ? kExitOk : kExitFailureResponse;
+    return TextMember(root, "Result") == "Success" ? kExitOk : kExitFailureResponse;
   }
   Say("no answer to " + sequence + " within " + std::to_string(timeout_s) + " s");
   return kExitFailed;
@@ -109,7 +116,7 @@ int Listen(const CommandLine& options, BusClient* bus, std::int64_t count, int t
     ++seen;
     Print(received);
     const Json::Value& root = received.Root();
-    if (answer && root["MsgType"].asString() == "Request" && root["NeedResponse"].isBool() &&
+    if (answer && TextMember(root, "MsgType") == "Request" && root["NeedResponse"].isBool() &&
         root["NeedResponse"].asBool()) {
       bus->Send(MakeAnswer(received, ""));
     }

@@ -8,24 +8,19 @@ namespace Tavrin::tools {
 
 namespace {
 
-// Members are read without the Package getters, which would add absent ones to a message
-// that is forwarded afterwards.
-std::string Text(const Json::Value& root, const char* key) {
-  const Json::Value& value = root[key];
-  return value.isString() ? value.asString() : std::string();
-}
-
+// Members are read with TextMember, not with the Package getters, which would add absent ones
+// to a message that is forwarded afterwards.
 std::string Kind(const Package& message) {
   const Json::Value& root = message.Root();
-  const std::string type = Text(root, "MsgType");
-  if (type == "Response") return "Response(" + Text(root, "Result") + ")";
-  const std::string request = Text(root, "ReqType");
+  const std::string type = TextMember(root, "MsgType");
+  if (type == "Response") return "Response(" + TextMember(root, "Result") + ")";
+  const std::string request = TextMember(root, "ReqType");
   return request.empty() ? (type.empty() ? "Message" : type) : request;
 }
 
 bool WantsAnswer(const Package& message) {
   const Json::Value& root = message.Root();
-  return Text(root, "MsgType") == "Request" && root["NeedResponse"].isBool() &&
+  return TextMember(root, "MsgType") == "Request" && root["NeedResponse"].isBool() &&
          root["NeedResponse"].asBool();
 }
 
@@ -33,8 +28,8 @@ bool WantsAnswer(const Package& message) {
 
 std::string DescribeMessage(const Package& message) {
   const Json::Value& root = message.Root();
-  return Text(root, "Sender") + " -> " + Text(root, "Receiver") + ": " + Kind(message) + " " +
-         Text(root, "Sequence") + " " + message.ToString();
+  return TextMember(root, "Sender") + " -> " + TextMember(root, "Receiver") + ": " + Kind(message) +
+         " " + TextMember(root, "Sequence") + " " + message.ToString();
 }
 
 RouteOutcome RouteTable::Open(int connection) {
@@ -71,7 +66,7 @@ RouteOutcome RouteTable::Receive(int connection, const std::string& payload) {
   const bool readable = message.Parse(payload).ok && message.Root().isObject();
   if (connections_.count(connection) == 0) Open(connection);
   if (NameOf(connection).empty()) {
-    const std::string sender = readable ? Text(message.Root(), "Sender") : std::string();
+    const std::string sender = readable ? TextMember(message.Root(), "Sender") : std::string();
     if (!sender.empty() && sender != "Platform" && sender != "All") {
       return Register(connection, message);
     }
@@ -88,7 +83,7 @@ RouteOutcome RouteTable::Receive(int connection, const std::string& payload) {
     outcome.log.push_back(NameOf(connection) + ": unreadable message dropped: " + payload);
     return outcome;
   }
-  const std::string receiver = Text(message.Root(), "Receiver");
+  const std::string receiver = TextMember(message.Root(), "Receiver");
   if (receiver == "Platform") {
     RouteToPlatform(connection, message, &outcome);
   } else if (receiver == "All") {
@@ -108,7 +103,7 @@ RouteOutcome RouteTable::Receive(int connection, const std::string& payload) {
 
 RouteOutcome RouteTable::Register(int connection, const Package& message) {
   RouteOutcome outcome;
-  const std::string name = Text(message.Root(), "Sender");
+  const std::string name = TextMember(message.Root(), "Sender");
   std::string note;
   auto earlier = routes_.find(name);
   if (earlier != routes_.end() && earlier->second != connection) {
@@ -116,7 +111,7 @@ RouteOutcome RouteTable::Register(int connection, const Package& message) {
   }
   connections_[connection] = name;
   routes_[name] = connection;
-  if (Text(message.Root(), "ReqType") != "RegTrace")
+  if (TextMember(message.Root(), "ReqType") != "RegTrace")
     note += " (its first message, not a RegTrace, is not routed)";
   outcome.log.push_back("#" + std::to_string(connection) + " registered as " + name + note);
   if (WantsAnswer(message)) {
@@ -129,7 +124,7 @@ void RouteTable::RouteToPlatform(int connection, const Package& message, RouteOu
   std::string line = DescribeMessage(message);
   std::set<int> reached;
   const Json::Value& root = message.Root();
-  if (Text(root, "ReqType") == "Ability") {
+  if (TextMember(root, "ReqType") == "Ability") {
     const Json::Value& parameter = root["Parameter"];
     const Json::Value actions =
         parameter.isObject() ? parameter.get("Actions", Json::Value()) : Json::Value();

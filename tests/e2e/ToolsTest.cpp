@@ -15,11 +15,12 @@ struct Case {
   std::string says;  // a part of what it prints
 };
 
-// Runs each case and compares the exit code and the output.
-void RunCases(SystemRun& run, const std::vector<Case>& cases) {
+// Runs each case and compares the exit code and the output. Each call of one test takes its
+// own `prefix`, which names the cases' output files.
+void RunCases(SystemRun& run, const std::vector<Case>& cases, const std::string& prefix = "case") {
   int index = 0;
   for (const Case& c : cases) {
-    const std::string label = "case" + std::to_string(index++);
+    const std::string label = prefix + std::to_string(index++);
     SCOPED_TRACE(label + ": " + c.program + " " + (c.arguments.empty() ? "" : c.arguments[0]));
     ASSERT_TRUE(run.Start(label, c.program, c.arguments));
     int code = -1;
@@ -63,6 +64,10 @@ TEST(ToolsTest, BadCommandLinesAndMissingPiecesGiveTheirExitCodes) {
            "cannot load"},
           {"bus-send", {"--addr", nobody, "--json", "{\"a\":"}, 4, "is not JSON"},
           {"bus-send", {"--addr", nobody, "--json", "[1]"}, 4, "is not a JSON object"},
+          {"bus-send",
+           {"--addr", nobody, "--wait", "--json", R"({"Sequence":7})"},
+           4,
+           R"(with --wait, "Sequence" in --json must be a string)"},
           {"bus-send", {"--addr", nobody, "--file", json_file}, 4, "cannot read"},
       });
   plat::EndSockets();
@@ -75,6 +80,15 @@ TEST(ToolsTest, WaitingSenderReportsTheAnswerItGets) {
   ASSERT_TRUE(run.Start("app", "bus-send",
                         {"--addr", address, "--name", "Business_App", "--listen", "--answer"}));
   ASSERT_TRUE(run.WaitForOutput("router", "registered as Business_App"));
+  // Another app's message whose members are not texts is printed, and the listener goes on.
+  RunCases(run,
+           {{"bus-send",
+             {"--addr", address, "--json",
+              R"({"Receiver":"Business_App","MsgType":{},"Sequence":[1],"NeedResponse":true})"},
+             0,
+             ""}},
+           "odd");
+  ASSERT_TRUE(run.WaitForOutput("app", R"("MsgType" : {})")) << run.Output("app");
   RunCases(run, {
                     {"bus-send",
                      {"--addr", address, "--wait", "--json",
