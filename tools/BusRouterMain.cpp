@@ -7,6 +7,7 @@
 // reading therefore holds the router up once its socket buffer is full: fine for the apps of
 // a development bus, which all read.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -69,6 +70,7 @@ class Router {
 
   void Serve(plat::Listener* listener) {
     while (!plat::StopRequested()) {
+      JoinFinishedReaders();
       plat::Connection connection = listener->Accept(kPollMs);
       if (!connection.Valid()) continue;
       auto link = std::make_shared<Link>();
@@ -79,12 +81,36 @@ class Router {
         links_[id] = link;
         Apply(table_.Open(id));
       }
-      readers_.emplace_back(&Router::ReadThread, this, id, link);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      readers_.push_back(Reader{std::thread([this, id, link, done] {
+                                  ReadThread(id, link);
+                                  done->store(true);
+                                }),
+                                done});
     }
-    for (std::thread& reader : readers_) reader.join();
+    for (Reader& reader : readers_) reader.thread.join();
   }
 
  private:
+  // The reading thread of one connection, and whether it has finished.
+  struct Reader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // A connection's thread ends with the connection; it is joined then, so that a router that
+  // serves one short connection after another keeps no stack or handle of the ended ones.
+  void JoinFinishedReaders() {
+    for (auto it = readers_.begin(); it != readers_.end();) {
+      if (!it->done->load()) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = readers_.erase(it);
+    }
+  }
+
   void ReadThread(int id, std::shared_ptr<Link> link) {
     FrameReader reader;
     char chunk[8192];
@@ -136,7 +162,7 @@ class Router {
   std::mutex mutex_;
   RouteTable table_;                            // guarded by mutex_
   std::map<int, std::shared_ptr<Link>> links_;  // guarded by mutex_
-  std::vector<std::thread> readers_;            // the accepting thread's
+  std::vector<Reader> readers_;                 // the accepting thread's
   int next_id_ = 1;
 };
 

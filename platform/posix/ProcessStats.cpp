@@ -32,6 +32,7 @@ bool ReadProcessStats(std::uint32_t process_id, ProcessStats* stats) {
   ProcessStats result;
   bool have_threads = false;
   bool have_resident = false;
+  bool have_size = false;
   char line[256];
   while (std::fgets(line, sizeof(line), status) != nullptr) {
     unsigned long long value = 0;
@@ -41,13 +42,16 @@ bool ReadProcessStats(std::uint32_t process_id, ProcessStats* stats) {
     } else if (std::sscanf(line, "VmRSS: %llu kB", &value) == 1) {
       result.resident_bytes = value * 1024;
       have_resident = true;
+    } else if (std::sscanf(line, "VmSize: %llu kB", &value) == 1) {
+      result.address_space_bytes = value * 1024;
+      have_size = true;
     }
   }
   std::fclose(status);
   int descriptors = CountEntries(base + "/fd");
   // Reading its own folder, the process counted the descriptor that opendir held meanwhile.
   if (process_id == CurrentProcessId() && descriptors > 0) --descriptors;
-  if (!have_threads || !have_resident || descriptors < 0) return false;
+  if (!have_threads || !have_resident || !have_size || descriptors < 0) return false;
   result.descriptors = descriptors;
   *stats = result;
   return true;

@@ -23,6 +23,20 @@ int CountThreads(DWORD process_id) {
   return count;
 }
 
+// The bytes of every region of the process that is reserved or committed.
+std::uint64_t AddressSpaceInUse(HANDLE process) {
+  std::uint64_t total = 0;
+  MEMORY_BASIC_INFORMATION region;
+  const char* at = nullptr;
+  while (VirtualQueryEx(process, at, &region, sizeof(region)) == sizeof(region)) {
+    if (region.State != MEM_FREE) total += region.RegionSize;
+    const char* next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+    if (next <= at) break;  // the top of the address space
+    at = next;
+  }
+  return total;
+}
+
 }  // namespace
 
 bool ReadProcessStats(std::uint32_t process_id, ProcessStats* stats) {
@@ -37,10 +51,11 @@ bool ReadProcessStats(std::uint32_t process_id, ProcessStats* stats) {
   memory.cb = sizeof(memory);
   const bool ok = GetProcessHandleCount(process, &handles) != 0 &&
                   GetProcessMemoryInfo(process, &memory, sizeof(memory)) != 0;
+  result.address_space_bytes = AddressSpaceInUse(process);
   // The handle opened here is one of the counted ones when looking at this process.
   if (!own) CloseHandle(process);
   result.threads = CountThreads(static_cast<DWORD>(process_id));
-  if (!ok || result.threads < 0) return false;
+  if (!ok || result.threads < 0 || result.address_space_bytes == 0) return false;
   result.descriptors = static_cast<int>(handles);
   result.resident_bytes = memory.WorkingSetSize;
   *stats = result;

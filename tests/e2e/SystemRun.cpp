@@ -131,6 +131,12 @@ std::string SystemRun::StartRouter(const std::string& label, int port) {
   return address;
 }
 
+bool SystemRun::Stats(const std::string& label, plat::ProcessStats* stats) const {
+  auto found = children_.find(label);
+  return found != children_.end() && ended_.count(label) == 0 &&
+         plat::ReadProcessStats(found->second->Id(), stats);
+}
+
 bool SystemRun::StartWatcher(const std::string& label, const std::string& name,
                              const std::string& address, const std::string& router) {
   return Start(label, "bus-send", {"--addr", address, "--name", name, "--listen"}) &&

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ProcessStats.h"
 #include "platform/Spawn.h"
 #include "tests/support/TestSupport.h"
 
@@ -40,6 +41,8 @@ class SystemRun {
   // Waits up to `ms` (scaled) until the output holds `text` `times` times.
   bool WaitForOutput(const std::string& label, const std::string& text, int ms = 10000,
                      int times = 1) const;
+  // The resource figures of the program `label`; false when it is not running.
+  bool Stats(const std::string& label, plat::ProcessStats* stats) const;
   // The messages a bus-send --listen printed so far, in order.
   std::vector<Json::Value> Messages(const std::string& label) const;
 

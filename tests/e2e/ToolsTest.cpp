@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Process.h"
 #include "platform/Socket.h"
 #include "tests/e2e/SystemRun.h"
+#include "tools/BusLink.h"
 
 namespace Tavrin::test {
 namespace {
@@ -105,6 +107,41 @@ TEST(ToolsTest, WaitingSenderReportsTheAnswerItGets) {
                      1,
                      "no answer to SEQ"},
                 });
+}
+
+// A router that serves one short connection after another keeps nothing of those that ended:
+// neither the handle nor the stack of each one's thread. A thread left unjoined keeps its stack
+// mapped on posix and its handle on Windows (wine reports no handle count, and frees an ended
+// thread's stack itself, so there the check cannot see the difference).
+TEST(ToolsTest, RouterKeepsNothingOfEndedConnections) {
+  ASSERT_TRUE(plat::StartSockets().ok());
+  SystemRun run;
+  const std::string address = run.StartRouter("router");
+  ASSERT_FALSE(address.empty());
+  int ended = 0;
+  auto come_and_go = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      tools::BusClient app;
+      std::string error;
+      ASSERT_TRUE(app.Join(address, "Short" + std::to_string(ended), 5000, &error)) << error;
+      app.Close();
+      ++ended;
+      ASSERT_TRUE(run.WaitForOutput("router", " closed", 10000, ended)) << run.Output("router");
+    }
+    // The router looks for ended threads at least every 200 ms.
+    plat::SleepMs(static_cast<std::uint32_t>(Scaled(600).count()));
+  };
+  come_and_go(4);  // the first connections set up what the router keeps for good
+  plat::ProcessStats first;
+  ASSERT_TRUE(run.Stats("router", &first));
+  constexpr int kConnections = 40;
+  come_and_go(kConnections);
+  plat::ProcessStats last;
+  ASSERT_TRUE(run.Stats("router", &last));
+  EXPECT_LT(last.descriptors, first.descriptors + kConnections / 4);
+  EXPECT_LT(last.address_space_bytes, first.address_space_bytes + 16u * 1024 * 1024)
+      << (last.address_space_bytes - first.address_space_bytes) / 1024 << " KiB more";
+  plat::EndSockets();
 }
 
 }  // namespace
