@@ -143,7 +143,16 @@ bool Reactor::Dequeue(Completion* completion, std::uint32_t timeout_ms) {
     }
     if (stopped_) return false;
     const std::chrono::nanoseconds left = Remaining(endless, deadline);
-    if (left.count() == 0) return false;
+    if (left.count() == 0) {
+      // Leaving empty-handed: when nobody waits in epoll now (this thread may have been the
+      // one), a sleeper takes that over, or readiness would reach nobody until a sleeper's own
+      // time ran out.
+      if (!polling_ && MarkWakeUp()) {
+        lock.unlock();
+        FutexWake(&wake_, 1);
+      }
+      return false;
+    }
     if (!polling_) {
       polling_ = true;
       lock.unlock();

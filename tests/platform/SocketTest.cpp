@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Event.h"
+#include "platform/Process.h"
 #include "platform/Socket.h"
 #include "platform/TcpClient.h"
 #include "tests/support/TestSupport.h"
@@ -244,6 +245,31 @@ TEST_F(SocketTest, CompletionsThatArriveTogetherAllReachTheSleepingDequeuers) {
   EXPECT_TRUE(test::WaitUntil([&] { return taken.load() == kSends; }, 10000)) << taken.load();
   for (std::size_t i = 0; i < dequeuers.size(); ++i) ASSERT_TRUE(port_.Post(1).ok());
   for (std::thread& dequeuer : dequeuers) dequeuer.join();
+}
+
+// A dequeuer that gives up leaves the waiting to the others: a receive that completes after it
+// left reaches one that waits longer, at once.
+TEST_F(SocketTest, DequeuerThatGivesUpLeavesTheWaitToTheOthers) {
+  Connection peer = ConnectWith("");
+  char buffer[16];
+  IoRecord record;
+  ASSERT_TRUE(Receive(socket_, buffer, sizeof(buffer), &record).ok_or_pending());
+  // The short wait begins first, so that it is the one watching the sockets when it gives up.
+  std::thread short_wait([&] { EXPECT_EQ(port_.Dequeue(200).record, nullptr); });
+  SleepMs(50);
+  std::promise<Completion> taken;
+  std::future<Completion> completion = taken.get_future();
+  std::thread long_wait([&] {
+    taken.set_value(port_.Dequeue(static_cast<std::uint32_t>(test::Scaled(20000).count())));
+  });
+  short_wait.join();
+  ASSERT_TRUE(peer.WriteAll("ping", 4));
+  const bool in_time = completion.wait_for(test::Scaled(5000)) == std::future_status::ready;
+  long_wait.join();
+  ASSERT_TRUE(in_time);
+  Completion done = completion.get();
+  EXPECT_EQ(done.record, &record);
+  EXPECT_EQ(done.bytes, 4u);
 }
 
 TEST_F(SocketTest, ThreadThatWaitsWritesTheSendsItsBatchHolds) {
