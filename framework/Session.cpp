@@ -1,5 +1,6 @@
 #include "framework/Session.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -28,6 +29,10 @@ std::uint32_t WaitMilliseconds(int timeout) {
 // A null text where one is required is written as the empty text rather than crash the host.
 const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
+// A plain atomic pointer, so that nothing of it is destroyed while a module's thread may still
+// wait at unload.
+std::atomic<void (*)(Session&)> g_wait_ended{nullptr};
+
 }  // namespace
 
 // The hand-over between the caller of Wait and the thread that delivers the response.
@@ -38,12 +43,15 @@ const char* Text(const char* text) { return text != nullptr ? text : ""; }
 // finished, and then signals the event, creating it first if Wait has not done so. The event
 // is auto-reset and keeps a signal that nobody waits for, so a Wait that starts after the
 // signal returns at once. Once Wait has returned (say, after its own time-out), a later
-// response goes to the callback as for a session nobody waits on.
+// response goes to the callback as for a session nobody waits on. A response handed over
+// while Wait's own time runs out is still Wait's: its wait ended just before the signal came,
+// so Wait looks at `handed_over` once it has the mutex again.
 struct Session::WaitState {
   std::mutex mutex;
   std::unique_ptr<plat::Event> event;  // guarded by mutex (the pointer; the event is safe)
   bool waiting = false;                // guarded by mutex: a thread is inside Wait
   bool wait_finished = false;          // guarded by mutex: Wait has returned
+  bool handed_over = false;            // guarded by mutex: ProcessResponse signalled Wait
 
   plat::Event* EnsureEvent() {
     if (!event) event = std::make_unique<plat::Event>();
@@ -144,10 +152,18 @@ bool Session::Wait() {
   TAVRIN_LOG_INFO(kSource, kWait, "Start wait response: Event: %08X | %d ms",
                   static_cast<unsigned>(event->Id()), static_cast<int>(ms));
   const plat::WaitResult result = event->Wait(ms);
+  if (void (*wait_ended)(Session&) = g_wait_ended.load()) wait_ended(*this);
+  bool handed_over = false;
   {
     std::lock_guard<std::mutex> lock(wait_->mutex);
     wait_->waiting = false;
     wait_->wait_finished = true;
+    handed_over = wait_->handed_over;
+  }
+  // The response came as the wait ended: it is stored, and nobody else will deliver it.
+  if (handed_over && result != plat::WaitResult::kSignaled) {
+    TAVRIN_TRACE_END(trace, "True");
+    return true;
   }
   switch (result) {
     case plat::WaitResult::kSignaled:
@@ -175,6 +191,7 @@ void Session::ProcessResponse() {
       plat::Event* event = wait_->EnsureEvent();
       if (event->Valid()) {
         TAVRIN_LOG_DEBUG(kSource, kProcessResponse, "Set event.");
+        wait_->handed_over = true;
         event->Set();
       } else {
         TAVRIN_LOG_ERROR(kSource, kProcessResponse, "Wait event was not created.");
@@ -195,6 +212,8 @@ void Session::ProcessResponse() {
                     response.ToString().c_str());
   }
 }
+
+void Session::SetWaitEndedHookForTesting(void (*hook)(Session&)) { g_wait_ended.store(hook); }
 
 Event::Event(const char* sender, const Parameter& param, ResponseCallback callback)
     : Session(sender, param, std::move(callback)) {

@@ -66,6 +66,10 @@ class Session {
   // drops it.
   void ProcessResponse();
 
+  // Runs `hook` inside every Wait between the end of its wait on the event and its look at the
+  // outcome, so that a test can deliver a response exactly then; null (the default): none.
+  static void SetWaitEndedHookForTesting(void (*hook)(Session&));
+
  protected:
   // The callback, for the kinds that have one.
   const ResponseCallback& Callback() const { return callback_; }

@@ -181,6 +181,28 @@ TEST(SessionTest, ResponseBeforeWaitStillWakesIt) {
   EXPECT_EQ(recorder.result, "Failure");
 }
 
+// The response is delivered just as Wait's own time runs out, after its wait on the event has
+// ended: it is still Wait's, so the caller gets it, not a time-out, and nothing is lost.
+TEST(SessionTest, ResponseDeliveredAsTheWaitEndsIsStillTheWaitersOwn) {
+  LogCapture capture;
+  Recorder recorder;
+  Event event("Me", Parameter(), recorder.Callback());
+  event.SetTimeout(1);
+  Session::SetWaitEndedHookForTesting([](Session& session) {
+    session.SetResponse(Answer("Failure"));
+    session.ProcessResponse();
+  });
+  const bool answered = event.Wait();
+  Session::SetWaitEndedHookForTesting(nullptr);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(recorder.calls, 0);
+  EXPECT_EQ(capture.Count(LogLevel::kWarn, "Waiting for response timeout."), 0);
+  EXPECT_EQ(capture.TraceEnds(kWait), std::vector<std::string>{"True"});
+  event.ProcessResponse();
+  EXPECT_EQ(recorder.calls, 1);
+  EXPECT_EQ(recorder.result, "Failure");
+}
+
 TEST(SessionTest, WaitTimesOutAndALateResponseGoesToTheCallback) {
   LogCapture capture;
   Recorder recorder;
