@@ -583,6 +583,8 @@ std::string Package::GenSequence() {
   return std::to_string(value % 899999u + 100001u);
 }
 
+void Package::BuildRandomState() { (void)Random(); }
+
 void Package::SetRandomSourceForTesting(RandomSource source) {
   RandomState& state = Random();
   std::lock_guard<std::mutex> lock(state.mutex);

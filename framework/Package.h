@@ -13,12 +13,12 @@
 // root that is not an object, or a value that cannot be read as text or truth value (an
 // object, an array; a text where a truth value is expected), reads as "" or false.
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <json/value.h>
 
 namespace Tavrin {
 
@@ -29,7 +29,7 @@ struct ParseResult {
 
 class Parameter {
  public:
-  Parameter();                                // JSON null
+  Parameter();                                   // JSON null
   explicit Parameter(const Json::Value& value);  // a deep copy of value
 
   Json::Value GetValue() const;  // a copy of the value
@@ -105,6 +105,12 @@ class Package {
   // stays 0). An empty function restores the default. Not for use while other threads draw.
   using RandomSource = std::function<bool(std::uint32_t* value)>;
   static void SetRandomSourceForTesting(RandomSource source);
+
+  // Builds the process-wide state GenSequence keeps (its lock; not the provider, which the
+  // first draw acquires) now instead of at the first draw. It is destroyed in the reverse order
+  // of its building, so an object whose constructor calls this outlives it: see the module's
+  // holder of the plugin, whose destructor stops threads that draw sequences.
+  static void BuildRandomState();
 
  private:
   std::shared_ptr<Json::Value> root_;

@@ -10,6 +10,7 @@
 
 #include "framework/Log.h"
 #include "framework/Package.h"
+#include "framework/transport/ChannelAddress.h"
 #include "platform/Export.h"
 #include "platform/ModuleThreads.h"
 #include "plugin/PageGateBusinessPlugin.h"
@@ -24,6 +25,13 @@ constexpr char kSource[] = "PageGateBusiness";
 // code goes (see ModuleThreads.h). When the whole process is exiting, the system has already
 // ended those threads, whatever locks they held: the plugin is then left to the process's end.
 struct ModulePlugin {
+  // What the module's threads use and the framework builds on first use is built here, before
+  // this object is complete: destroyed in the reverse order, it is still there while this
+  // destructor stops those threads.
+  ModulePlugin() {
+    Tavrin::BuildAddressPatterns();
+    Tavrin::Package::BuildRandomState();
+  }
   ~ModulePlugin() {
     if (!plugin) {
       Tavrin::Package::ReleaseCodecCache();

@@ -33,6 +33,15 @@ const std::regex& SockPattern() {
   return pattern;
 }
 
+}  // namespace
+
+void BuildAddressPatterns() {
+  (void)TcpPattern();
+  (void)SockPattern();
+}
+
+namespace {
+
 bool IsSockForm(const std::string& address, std::smatch* match, std::string* path) {
   if (address.size() <= kLongestMatchedText) {
     if (!std::regex_match(address, *match, SockPattern())) return false;

@@ -24,6 +24,11 @@ struct AddressInfo {
 // the sock:// pattern. Never throws.
 AddressInfo ParseAddress(const std::string& address);
 
+// Builds the patterns now instead of at the first ParseAddress. They are destroyed in the
+// reverse order of their building, so an object whose constructor calls this outlives them:
+// see the module's holder of the plugin, whose destructor stops threads that parse addresses.
+void BuildAddressPatterns();
+
 // The first whitespace-delimited word of the file at `path`; empty when there is no such file
 // or no word.
 std::string ReadFirstWord(const std::string& path);
