@@ -11,13 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -167,7 +165,8 @@ class Router {
 };
 
 // Publishes the address for the sock:// form: written beside and renamed into place, so that
-// a reader never sees half an address.
+// a reader never sees half an address. The C library's calls take the path as the narrow text
+// it is (the ANSI code page on win32), as the file streams do.
 bool WriteAddressFile(const std::string& path, const std::string& address) {
   const std::string temporary = path + ".tmp";
   {
@@ -175,11 +174,8 @@ bool WriteAddressFile(const std::string& path, const std::string& address) {
     file << address << "\n";
     if (!file) return false;
   }
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  return !error;
+  std::remove(path.c_str());  // win32's rename does not replace a file
+  return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
 // Listens, publishes the address, routes until a stop request, and cleans up.
@@ -206,10 +202,7 @@ int Route(std::uint16_t port, const std::string& address_file) {
   Router router(&log);
   router.Serve(&listener);
   listener.Close();
-  if (!address_file.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(address_file, ignored);
-  }
+  if (!address_file.empty()) std::remove(address_file.c_str());
   log.Line("bus-router stopped");
   plat::EndSockets();
   return kExitOk;

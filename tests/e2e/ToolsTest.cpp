@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/transport/ChannelAddress.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
+#include "platform/Text.h"
 #include "tests/e2e/SystemRun.h"
 #include "tools/BusLink.h"
 
@@ -142,6 +144,26 @@ TEST(ToolsTest, RouterKeepsNothingOfEndedConnections) {
   EXPECT_LT(last.address_space_bytes, first.address_space_bytes + 16u * 1024 * 1024)
       << (last.address_space_bytes - first.address_space_bytes) / 1024 << " KiB more";
   plat::EndSockets();
+}
+
+// The address file may lie in a folder whose name is not ASCII: the router writes it there
+// whole, an app finds the router through it, and the router removes it when it stops.
+TEST(ToolsTest, AddressFileInAFolderWithANonAsciiNameIsWrittenAndRemoved) {
+  SystemRun run;
+  const std::u16string euro = u"\u20ac";  // one byte in the Western and the Chinese code pages
+  const std::string name = plat::AnsiFromUtf16(euro.data(), euro.size());
+  ASSERT_GE(static_cast<unsigned char>(name[0]), 0x80u);
+  const std::string folder = plat::JoinPath(run.Folder(), name + "bus");
+  ASSERT_TRUE(plat::MakeFolder(folder).ok());
+  const std::string file = plat::JoinPath(folder, "router.addr");
+  ASSERT_TRUE(run.Start("router", "bus-router", {"--address-file", file}));
+  EXPECT_TRUE(WaitUntil([&] { return ParseAddress(ReadFirstWord(file)).kind == 1; }, 10000))
+      << run.Output("router");
+  RunCases(run, {{"bus-send", {"--addr", "sock://" + file, "--json", "{}"}, 0, ""}}, "app");
+  int code = -1;
+  ASSERT_TRUE(run.Stop("router", 10000, &code));
+  EXPECT_EQ(code, 0) << run.Output("router");
+  EXPECT_FALSE(plat::PathExists(file));
 }
 
 }  // namespace
