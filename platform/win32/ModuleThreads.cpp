@@ -42,11 +42,12 @@ HANDLE NeverSignalled() {
   return event;
 }
 
-// Queued to the leaving thread itself: runs inside its alertable wait and ends it there,
-// in the system's own code. ExitThread has the signature of an APC routine on every target
-// (one pointer-sized argument, the system's calling convention); the wrapper keeps the cast
-// out of the call.
-void CALLBACK EndThreadApc(ULONG_PTR code) { ExitThread(static_cast<DWORD>(code)); }
+// Queued to the leaving thread itself: runs inside its alertable wait and ends it there. It is
+// the system's ExitThread itself, taken from the import table, not a routine of this module:
+// once the leave event is set the owner may unmap the module, and a wrapper here would run
+// after that. ExitThread has the shape of an APC routine (one pointer-sized argument, the
+// system's calling convention).
+PAPCFUNC EndThreadApc() { return reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(&ExitThread)); }
 
 using ShutdownInProgress = BOOLEAN(WINAPI*)();
 
@@ -65,7 +66,7 @@ void ThreadLeavePoint() {
   HANDLE leave = LeaveEvent(GetCurrentThreadId());
   HANDLE never = NeverSignalled();
   if (leave == nullptr || never == nullptr ||
-      QueueUserAPC(&EndThreadApc, GetCurrentThread(), 0) == 0) {
+      QueueUserAPC(EndThreadApc(), GetCurrentThread(), 0) == 0) {
     // Without the events or the queued exit the thread returns normally; its owner's join
     // then waits for the thread's end instead.
     return;
