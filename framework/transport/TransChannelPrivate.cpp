@@ -152,6 +152,14 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
   {
     std::lock_guard<std::mutex> lock(threads_mutex_);
     if (stopping_) return false;
+    if (Stopping()) {
+      // The module may be unloading: a thread started now could not even begin until the
+      // unload is over (win32), and its owner would wait for it forever. It would only end
+      // on the flag anyway.
+      TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect",
+                      "Stopping: no connect-retry thread is started.");
+      return false;
+    }
     for (auto it = retry_threads_.begin(); it != retry_threads_.end();) {
       if (it->done->load()) {
         finished.push_back(std::move(*it));
@@ -162,14 +170,20 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
     }
     try {
       std::thread thread([this, info, done, started = std::move(started)]() mutable {
-        started.set_value(plat::CurrentThreadId());
-        plat::NameThisThread("tavrin-connect");
-        if (info.kind == 1) {
-          TcpConnectThread(info.V1, info.V2);
-        } else {
-          SockConnectThread(info.V1);
+        {
+          // What the thread was given is gone before its leave point (see ModuleThreads.h).
+          std::promise<std::uint32_t> id = std::move(started);
+          const AddressInfo address = std::move(info);
+          const std::shared_ptr<std::atomic<bool>> over = std::move(done);
+          id.set_value(plat::CurrentThreadId());
+          plat::NameThisThread("tavrin-connect");
+          if (address.kind == 1) {
+            TcpConnectThread(address.V1, address.V2);
+          } else {
+            SockConnectThread(address.V1);
+          }
+          over->store(true);
         }
-        done->store(true);
         plat::ThreadLeavePoint();
       });
       retry_threads_.push_back(RetryThread{std::move(thread), done});

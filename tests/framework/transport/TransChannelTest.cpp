@@ -49,9 +49,9 @@ TEST_F(TransportTest, RegistersFirstOnEveryConnectionAndReconnectsWhenLost) {
   ASSERT_TRUE(router.WaitPayloads(1, 1));
   EXPECT_EQ(router.RawBytes(1), Registration(2));
   EXPECT_EQ(builds_.load(), 2);
-  EXPECT_EQ(log_.Count(LogLevel::kInfo, "Client Channel " + named + router.Address() +
-                                            ") disconnected."),
-            1);
+  EXPECT_EQ(
+      log_.Count(LogLevel::kInfo, "Client Channel " + named + router.Address() + ") disconnected."),
+      1);
   EXPECT_EQ(log_.CountContaining("|BytesTransfered=0|"), 1);
 
   // Sends go out on the new connection, whole and in order.
@@ -246,6 +246,22 @@ TEST_F(TransportTest, TearsDownWhileConnectingWithoutTheStopFlag) {
   auto start = std::chrono::steady_clock::now();
   context_.reset();  // the retry thread is woken, not waited out
   EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(5000));
+}
+
+// Once the stop flag is set, a reconnect starts no connect-retry thread: the module may be
+// unloading, when a new thread could not begin before the unload is over.
+TEST_F(TransportTest, ReconnectOnceStoppingStartsNoRetryThread) {
+  FakeRouter router;
+  ASSERT_TRUE(router.Start());
+  auto channel = context_->ConnectChannel(router.Address().c_str(), kName);
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(router.WaitPayloads(0, 1));
+  const int started = log_.CountContaining("Create Thread: id=");
+  EXPECT_EQ(started, 1);
+  stop_ = true;
+  EXPECT_TRUE(channel->Private()->ReConnect(false));
+  EXPECT_EQ(log_.CountContaining("Create Thread: id="), started);
+  EXPECT_EQ(log_.Count(LogLevel::kInfo, "Stopping: no connect-retry thread is started."), 1);
 }
 
 TEST_F(TransportTest, TearsDownWithAReceiveAndSendsPending) {
