@@ -25,6 +25,15 @@ std::uint16_t ClosedPort() {
 
 std::string TcpAddress(std::uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
+// Starts `router`, connects a channel to it and waits until its registration arrived there;
+// null when any of that fails.
+std::shared_ptr<TransChannel> ConnectRegistered(TransContext& context, FakeRouter& router) {
+  if (!router.Start()) return nullptr;
+  auto channel = context.ConnectChannel(router.Address().c_str(), kName);
+  if (!channel || !router.WaitPayloads(0, 1)) return nullptr;
+  return channel;
+}
+
 TEST_F(TransportTest, RegistersFirstOnEveryConnectionAndReconnectsWhenLost) {
   FakeRouter router;
   ASSERT_TRUE(router.Start());
@@ -122,10 +131,8 @@ TEST_F(TransportTest, BindTakesTheNextAssignedPortWhileOneIsInUse) {
   Log4::Instance()->SetLevel(LogLevel::kTrace);
 
   FakeRouter router;
-  ASSERT_TRUE(router.Start());
-  auto channel = context_->ConnectChannel(router.Address().c_str(), kName);
+  auto channel = ConnectRegistered(*context_, router);
   ASSERT_TRUE(channel);
-  ASSERT_TRUE(router.WaitPayloads(0, 1));
   EXPECT_EQ(log_.CountContaining("|AssignPort=" + std::to_string(first)), 1);
   // The connection came from the second port of the range, which is now taken.
   plat::SocketHandle probe = 0;
@@ -252,10 +259,8 @@ TEST_F(TransportTest, TearsDownWhileConnectingWithoutTheStopFlag) {
 // unloading, when a new thread could not begin before the unload is over.
 TEST_F(TransportTest, ReconnectOnceStoppingStartsNoRetryThread) {
   FakeRouter router;
-  ASSERT_TRUE(router.Start());
-  auto channel = context_->ConnectChannel(router.Address().c_str(), kName);
+  auto channel = ConnectRegistered(*context_, router);
   ASSERT_TRUE(channel);
-  ASSERT_TRUE(router.WaitPayloads(0, 1));
   const int started = log_.CountContaining("Create Thread: id=");
   EXPECT_EQ(started, 1);
   stop_ = true;
@@ -266,10 +271,8 @@ TEST_F(TransportTest, ReconnectOnceStoppingStartsNoRetryThread) {
 
 TEST_F(TransportTest, TearsDownWithAReceiveAndSendsPending) {
   FakeRouter router;
-  ASSERT_TRUE(router.Start());
-  auto channel = context_->ConnectChannel(router.Address().c_str(), kName);
+  auto channel = ConnectRegistered(*context_, router);
   ASSERT_TRUE(channel);
-  ASSERT_TRUE(router.WaitPayloads(0, 1));
   std::string connected = "Channel " + std::string(kName) + "(" +
                           std::to_string(channel->Private()->Id()) + ")(" + router.Address() +
                           ") connected.";
