@@ -71,12 +71,12 @@ void KeepParameter(const Package& request, Package& response) {
 }
 
 // Joins a worker; a worker cannot join itself, so on its own thread it is let go instead.
-void JoinWorker(std::thread& worker) {
+void JoinWorker(plat::ModuleThread& worker) {
   if (!worker.joinable()) return;
-  if (worker.get_id() == std::this_thread::get_id()) {
+  if (worker.IsCurrent()) {
     TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::StopProcessor",
                      "Stop requested on a processor thread; it is not joined.");
-    worker.detach();
+    worker.Detach();
     return;
   }
   plat::JoinThread(worker);
@@ -97,19 +97,16 @@ void Processor::OnAbility(const Package&, const Parameter&, Parameter*) {}
 
 void Processor::StartProcessor(std::shared_ptr<TransChannel> channel) {
   if (!channel) return;
-  // Each thread's copy of the channel is gone before its leave point (see ModuleThreads.h).
   if (!TransferWorker.joinable()) {
-    TransferWorker = std::thread([this, channel]() mutable {
+    TransferWorker = plat::ModuleThread([this, channel] {
       plat::NameThisThread("tavrin-receive");
-      TransferThread(std::move(channel));
-      plat::ThreadLeavePoint();
+      TransferThread(channel);
     });
   }
   if (!ProcessingWorker.joinable()) {
-    ProcessingWorker = std::thread([this, channel]() mutable {
+    ProcessingWorker = plat::ModuleThread([this, channel] {
       plat::NameThisThread("tavrin-dispatch");
-      ProcessingThread(std::move(channel));
-      plat::ThreadLeavePoint();
+      ProcessingThread(channel);
     });
   }
 }

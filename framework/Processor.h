@@ -31,12 +31,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/Package.h"
 #include "framework/Session.h"
 #include "platform/Event.h"
+#include "platform/ModuleThreads.h"
 
 namespace Tavrin {
 
@@ -126,8 +126,8 @@ class Processor {
   void ReturnSpent(Package&& request);
   void DestroySpent();
 
-  std::thread TransferWorker;
-  std::thread ProcessingWorker;
+  plat::ModuleThread TransferWorker;
+  plat::ModuleThread ProcessingWorker;
   std::vector<std::shared_ptr<Session>> RequestVector;  // guarded by RequestVectorMutex
   std::mutex RequestVectorMutex;
   // At most this many sessions await a response at any time.

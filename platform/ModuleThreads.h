@@ -5,35 +5,61 @@
 // A module that is unloaded while its threads run must stop every one of them before its code
 // goes, and must not wait for a thread's end where the system forbids it: on win32 the module's
 // static clean-up runs inside the loader's unload notification with the loader lock held, and a
-// thread that ends needs that lock, so joining it there never returns. The three calls below
-// give every thread the module starts one exit that is safe in both situations:
+// thread that ends needs that lock, so joining it there never returns. The calls below give
+// every thread the module starts one exit that is safe in both situations:
 //
-//   - each thread function the module starts calls ThreadLeavePoint as its very last statement,
-//     after every local object of its own is gone;
-//   - its owner waits for it with JoinThread instead of std::thread::join;
+//   - the module starts its threads as ModuleThread, never as std::thread: the thread runs its
+//     function, destroys it with everything it was given, and then passes its leave point;
+//   - its owner waits for it with JoinThread;
 //   - the module's static clean-up calls BeginModuleUnload before it destroys what the threads
 //     use, and destroys nothing when it reports that the process is exiting.
 //
-// win32: ThreadLeavePoint signals the thread's leave event and, in the same system call, enters
-// an alertable wait in which an exit request it queued to itself beforehand ends the thread, so
-// that once the event is set the thread never runs module code again. JoinThread waits for that
-// event; during an unload it then lets the thread go (the thread ends in the loader once the
-// unload is over), otherwise it joins it. posix: dlclose runs the clean-up without a lock that
-// an ending thread needs, so ThreadLeavePoint does nothing and JoinThread joins.
+// win32: at its leave point a thread signals its leave event and, in the same system call,
+// enters an alertable wait in which an exit request it queued to itself beforehand ends the
+// thread, so that once the event is set the thread never runs module code again. Nothing of the
+// thread's own is left on the heap by then. JoinThread waits for that event; during an unload
+// it then lets the thread go (the thread ends in the loader once the unload is over), otherwise
+// it waits for the thread's end. posix: dlclose runs the clean-up without a lock that an ending
+// thread needs, so a thread simply returns and JoinThread joins.
 //
-// Thread-safe. None of the calls throws (but std::bad_alloc).
+// Thread-safe. None of the calls throws (but std::bad_alloc), except where said.
 
-#include <thread>
+#include <functional>
+#include <memory>
 
 namespace Tavrin::plat {
 
-// The last statement of every thread function the module starts. On win32 it does not return.
-void ThreadLeavePoint();
+// One thread of the module. Movable, not copyable; like std::thread, destroying or assigning
+// over one that is still joinable ends the process.
+class ModuleThread {
+ public:
+  ModuleThread() noexcept;
+  // Starts a thread that runs `body`. Throws std::system_error when the system starts none.
+  explicit ModuleThread(std::function<void()> body);
+  ~ModuleThread();
+  ModuleThread(ModuleThread&& other) noexcept;
+  ModuleThread& operator=(ModuleThread&& other) noexcept;
+  ModuleThread(const ModuleThread&) = delete;
+  ModuleThread& operator=(const ModuleThread&) = delete;
+
+  // True from the start until JoinThread or Detach.
+  bool joinable() const noexcept;
+  // True when called on this thread itself.
+  bool IsCurrent() const;
+  // Lets the thread run on unowned; afterwards it is not joinable.
+  void Detach();
+
+  struct Impl;
+
+ private:
+  friend void JoinThread(ModuleThread& thread);
+  std::unique_ptr<Impl> impl_;
+};
 
 // Waits until `thread` has passed its leave point (or has ended) and releases it: afterwards
-// `thread` is not joinable. Nothing for a thread that is not joinable. Requires: `thread` runs
-// a function that ends with ThreadLeavePoint, and is not the calling thread.
-void JoinThread(std::thread& thread);
+// `thread` is not joinable. Nothing for a thread that is not joinable. Requires: `thread` is
+// not the calling thread.
+void JoinThread(ModuleThread& thread);
 
 // Called once by the module's static clean-up, before it stops the module's threads. From then
 // on JoinThread never waits for a thread's end in the system's sense, only for its leave point.

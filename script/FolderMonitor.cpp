@@ -65,15 +65,9 @@ void LuaScriptEnginePrivate::CreateMonitorThread(StatusInfo* info, const std::st
   // installed its stop function is still seen by it.
   info->Control = std::make_shared<MonitorControl>();
   try {
-    // The path is moved out of the thread's state, so that nothing it owns outlives the
-    // function (see ModuleThreads.h).
-    info->Thread = std::thread([this, info, path = watch_path]() mutable {
-      {
-        plat::NameThisThread("tavrin-monitor");
-        const std::string local_path = std::move(path);
-        MonitorThread(info, local_path);
-      }
-      plat::ThreadLeavePoint();
+    info->Thread = plat::ModuleThread([this, info, watch_path] {
+      plat::NameThisThread("tavrin-monitor");
+      MonitorThread(info, watch_path);
     });
   } catch (const std::system_error& e) {
     TAVRIN_LOG_ERROR(kSource, "LuaScriptEnginePrivate::CreateMonitorThread",

@@ -16,9 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/DirWatch.h"
+#include "platform/ModuleThreads.h"
 #include "platform/SysError.h"
 
 struct lua_State;
@@ -52,7 +52,7 @@ struct MonitorHooks {
 struct StatusInfo {
   // Installed by the folder's monitor (guarded by FilesMutex); tells the monitor to stop.
   std::function<void()> NotifyExit;
-  std::thread Thread;
+  plat::ModuleThread Thread;
   // Registered script files (lower-case names) and their changed marks; guarded by FilesMutex.
   std::map<std::string, bool> Files;
   std::mutex FilesMutex;

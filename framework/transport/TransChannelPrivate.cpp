@@ -147,8 +147,8 @@ bool TransChannelPrivate::DoConnect(const std::string& address) {
 bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
   std::vector<RetryThread> finished;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::promise<std::uint32_t> started;
-  std::future<std::uint32_t> thread_id = started.get_future();
+  auto started = std::make_shared<std::promise<std::uint32_t>>();
+  std::future<std::uint32_t> thread_id = started->get_future();
   {
     std::lock_guard<std::mutex> lock(threads_mutex_);
     if (stopping_) return false;
@@ -169,22 +169,16 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
       }
     }
     try {
-      std::thread thread([this, info, done, started = std::move(started)]() mutable {
-        {
-          // What the thread was given is gone before its leave point (see ModuleThreads.h).
-          std::promise<std::uint32_t> id = std::move(started);
-          const AddressInfo address = std::move(info);
-          const std::shared_ptr<std::atomic<bool>> over = std::move(done);
-          id.set_value(plat::CurrentThreadId());
-          plat::NameThisThread("tavrin-connect");
-          if (address.kind == 1) {
-            TcpConnectThread(address.V1, address.V2);
-          } else {
-            SockConnectThread(address.V1);
-          }
-          over->store(true);
+      // std::function copies what it is given, so the promise travels in a shared pointer.
+      plat::ModuleThread thread([this, info, done, started]() {
+        started->set_value(plat::CurrentThreadId());
+        plat::NameThisThread("tavrin-connect");
+        if (info.kind == 1) {
+          TcpConnectThread(info.V1, info.V2);
+        } else {
+          SockConnectThread(info.V1);
         }
-        plat::ThreadLeavePoint();
+        done->store(true);
       });
       retry_threads_.push_back(RetryThread{std::move(thread), done});
     } catch (const std::exception& e) {

@@ -25,7 +25,6 @@
 #include <ostream>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/Package.h"
@@ -33,6 +32,7 @@
 #include "framework/transport/StringBuf.h"
 #include "framework/transport/TransContextPrivate.h"
 #include "platform/Event.h"
+#include "platform/ModuleThreads.h"
 #include "platform/Socket.h"
 
 namespace Tavrin {
@@ -146,7 +146,7 @@ class TransChannelPrivate {
   // A connect-retry thread and whether it has left its loop. Finished ones are joined when the
   // next one starts; Stop joins the rest, so none outlives the channel.
   struct RetryThread {
-    std::thread thread;
+    plat::ModuleThread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<RetryThread> retry_threads_;  // guarded by threads_mutex_

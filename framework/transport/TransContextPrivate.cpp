@@ -29,7 +29,7 @@ TransContextPrivate::~TransContextPrivate() {
     if (port_.Valid()) (void)port_.Post(EXIT_SIGN);
   }
   // The workers may be handling a packet of a channel: wait for them before anything goes.
-  for (std::thread& worker : workers_) {
+  for (plat::ModuleThread& worker : workers_) {
     plat::JoinThread(worker);
   }
   // No worker runs now, so no completion can start a new connect-retry thread.
@@ -102,7 +102,6 @@ bool TransContextPrivate::DoCreateIoCompletionPort() {
     workers_.emplace_back([this, i] {
       plat::NameThisThread(("tavrin-work-" + std::to_string(i)).c_str());
       WorkThread(i);
-      plat::ThreadLeavePoint();
     });
   }
   return true;

@@ -16,11 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/transport/TransContext.h"
 #include "platform/CompletionPort.h"
+#include "platform/ModuleThreads.h"
 #include "platform/Socket.h"
 
 namespace Tavrin {
@@ -121,7 +121,7 @@ class TransContextPrivate {
   std::string name_;
   plat::SocketExtensions extensions_;
   int worker_count_;
-  std::vector<std::thread> workers_;
+  std::vector<plat::ModuleThread> workers_;
   std::vector<std::shared_ptr<TransChannel>> channels_;
   mutable std::mutex default_mutex_;
   std::weak_ptr<TransChannel> default_channel_;  // guarded by default_mutex_

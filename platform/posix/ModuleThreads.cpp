@@ -1,13 +1,52 @@
 #include "platform/ModuleThreads.h"
 
+#include <exception>
+#include <thread>
+#include <utility>
+
 namespace Tavrin::plat {
 
 // dlclose runs the module's destructors without holding anything an ending thread needs, so a
-// plain join is sound there.
-void ThreadLeavePoint() {}
+// thread returns as any other and a plain join is sound. std::thread destroys the function it
+// ran before the thread ends, and so before the join returns.
+struct ModuleThread::Impl {
+  std::thread thread;
+};
 
-void JoinThread(std::thread& thread) {
-  if (thread.joinable()) thread.join();
+ModuleThread::ModuleThread() noexcept = default;
+
+ModuleThread::ModuleThread(std::function<void()> body) : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::thread(std::move(body));
+}
+
+ModuleThread::~ModuleThread() {
+  if (joinable()) std::terminate();
+}
+
+ModuleThread::ModuleThread(ModuleThread&& other) noexcept = default;
+
+ModuleThread& ModuleThread::operator=(ModuleThread&& other) noexcept {
+  if (joinable()) std::terminate();
+  impl_ = std::move(other.impl_);
+  return *this;
+}
+
+bool ModuleThread::joinable() const noexcept { return impl_ != nullptr; }
+
+bool ModuleThread::IsCurrent() const {
+  return impl_ != nullptr && impl_->thread.get_id() == std::this_thread::get_id();
+}
+
+void ModuleThread::Detach() {
+  if (!impl_) return;
+  impl_->thread.detach();
+  impl_.reset();
+}
+
+void JoinThread(ModuleThread& thread) {
+  if (!thread.impl_) return;
+  thread.impl_->thread.join();
+  thread.impl_.reset();
 }
 
 bool BeginModuleUnload() { return true; }

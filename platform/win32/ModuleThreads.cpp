@@ -1,40 +1,17 @@
 #include "platform/ModuleThreads.h"
 
-#include <pthread.h>
 #include <windows.h>
 
 #include <atomic>
-#include <map>
-#include <mutex>
+#include <exception>
+#include <system_error>
+#include <utility>
 
 namespace Tavrin::plat {
 
 namespace {
 
 std::atomic<bool> g_unloading{false};
-
-// One manual-reset leave event per thread id, created by whichever side comes first: the
-// thread at its leave point or its owner in JoinThread. Removed by JoinThread.
-std::mutex g_events_mutex;
-std::map<DWORD, HANDLE>* g_events = nullptr;  // guarded by g_events_mutex; never freed, so
-                                              // that it outlives every static destructor
-
-HANDLE LeaveEvent(DWORD thread_id) {
-  std::lock_guard<std::mutex> lock(g_events_mutex);
-  if (g_events == nullptr) g_events = new std::map<DWORD, HANDLE>();
-  HANDLE& event = (*g_events)[thread_id];
-  if (event == nullptr) event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  return event;
-}
-
-void ForgetLeaveEvent(DWORD thread_id) {
-  std::lock_guard<std::mutex> lock(g_events_mutex);
-  if (g_events == nullptr) return;
-  auto entry = g_events->find(thread_id);
-  if (entry == g_events->end()) return;
-  if (entry->second != nullptr) CloseHandle(entry->second);
-  g_events->erase(entry);
-}
 
 // An event that is never signalled: the wait a leaving thread ends in.
 HANDLE NeverSignalled() {
@@ -60,16 +37,20 @@ bool ProcessExiting() {
   return function != nullptr && function() != FALSE;
 }
 
-}  // namespace
+// What a new thread is given: its function, and its leave event (manual reset), which its
+// owner closes once it has seen it set.
+struct Start {
+  std::function<void()> body;
+  HANDLE leave;
+};
 
-void ThreadLeavePoint() {
-  HANDLE leave = LeaveEvent(GetCurrentThreadId());
+// The last thing a module thread does. Does not return.
+[[noreturn]] void LeavePoint(HANDLE leave) {
   HANDLE never = NeverSignalled();
-  if (leave == nullptr || never == nullptr ||
-      QueueUserAPC(EndThreadApc(), GetCurrentThread(), 0) == 0) {
-    // Without the events or the queued exit the thread returns normally; its owner's join
-    // then waits for the thread's end instead.
-    return;
+  if (never == nullptr || QueueUserAPC(EndThreadApc(), GetCurrentThread(), 0) == 0) {
+    // Without the wait or the queued exit the thread ends here, and its owner's join waits for
+    // the thread's end instead of the event.
+    ExitThread(0);
   }
   // Signal and wait in one call: from the moment the owner sees the event, this thread is
   // inside the system and leaves through the queued exit without returning here.
@@ -77,23 +58,84 @@ void ThreadLeavePoint() {
   for (;;) SleepEx(INFINITE, TRUE);
 }
 
-void JoinThread(std::thread& thread) {
-  if (!thread.joinable()) return;
-  HANDLE handle = pthread_gethandle(thread.native_handle());
-  const DWORD id = handle != nullptr ? GetThreadId(handle) : 0;
-  HANDLE leave = id != 0 ? LeaveEvent(id) : nullptr;
-  if (leave != nullptr) {
-    // The thread's end also counts, for a thread that left without its leave point.
-    HANDLE objects[2] = {leave, handle};
-    WaitForMultipleObjects(2, objects, FALSE, INFINITE);
+// The thread's routine. The function and everything it holds are destroyed before the leave
+// point, so nothing of the thread is left on the heap once it has ended there. An exception
+// that leaves the function ends the process, as with std::thread.
+DWORD WINAPI RunModuleThread(void* parameter) noexcept {
+  HANDLE leave = nullptr;
+  {
+    std::unique_ptr<Start> start(static_cast<Start*>(parameter));
+    leave = start->leave;
+    start->body();
   }
-  if (g_unloading.load()) {
-    // Under the loader lock the thread cannot finish ending; it does so after the unload.
-    thread.detach();
-  } else {
-    thread.join();
+  LeavePoint(leave);
+}
+
+}  // namespace
+
+struct ModuleThread::Impl {
+  HANDLE handle = nullptr;
+  HANDLE leave = nullptr;
+  DWORD id = 0;
+};
+
+ModuleThread::ModuleThread() noexcept = default;
+
+ModuleThread::ModuleThread(std::function<void()> body) {
+  auto impl = std::make_unique<Impl>();
+  impl->leave = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (impl->leave == nullptr) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "CreateEvent");
   }
-  if (id != 0) ForgetLeaveEvent(id);
+  auto start = std::make_unique<Start>(Start{std::move(body), impl->leave});
+  impl->handle = CreateThread(nullptr, 0, &RunModuleThread, start.get(), 0, &impl->id);
+  if (impl->handle == nullptr) {
+    const DWORD error = GetLastError();
+    CloseHandle(impl->leave);
+    throw std::system_error(static_cast<int>(error), std::system_category(), "CreateThread");
+  }
+  start.release();  // the thread owns it now
+  impl_ = std::move(impl);
+}
+
+ModuleThread::~ModuleThread() {
+  if (joinable()) std::terminate();
+}
+
+ModuleThread::ModuleThread(ModuleThread&& other) noexcept = default;
+
+ModuleThread& ModuleThread::operator=(ModuleThread&& other) noexcept {
+  if (joinable()) std::terminate();
+  impl_ = std::move(other.impl_);
+  return *this;
+}
+
+bool ModuleThread::joinable() const noexcept { return impl_ != nullptr; }
+
+bool ModuleThread::IsCurrent() const {
+  return impl_ != nullptr && impl_->id == GetCurrentThreadId();
+}
+
+void ModuleThread::Detach() {
+  if (!impl_) return;
+  // The leave event stays open: the thread still sets it at its leave point.
+  CloseHandle(impl_->handle);
+  impl_.reset();
+}
+
+void JoinThread(ModuleThread& thread) {
+  if (!thread.impl_) return;
+  const ModuleThread::Impl& joined = *thread.impl_;
+  // The thread's end also counts, for a thread that ended without its leave point's wait.
+  HANDLE objects[2] = {joined.leave, joined.handle};
+  WaitForMultipleObjects(2, objects, FALSE, INFINITE);
+  // Under the loader lock the thread cannot finish ending; it does so after the unload. Its
+  // handle is closed either way: the system keeps the thread until it has ended.
+  if (!g_unloading.load()) WaitForSingleObject(joined.handle, INFINITE);
+  CloseHandle(joined.leave);
+  CloseHandle(joined.handle);
+  thread.impl_.reset();
 }
 
 bool BeginModuleUnload() {
