@@ -1,5 +1,8 @@
 # Fails when a source outside platform/posix and platform/win32 includes an operating-system
-# header, or when a file outside those folders and platform/Export.h tests an OS macro.
+# header, or when a file outside those folders and platform/Export.h tests an OS macro; and
+# when the module's code starts a std::thread instead of a plat::ModuleThread, whose function
+# is destroyed before the thread's leave point.
+cmake_policy(SET CMP0007 NEW)
 file(GLOB_RECURSE sources RELATIVE ${ROOT}
   ${ROOT}/*.h ${ROOT}/*.cpp ${ROOT}/*.c ${ROOT}/*.hpp)
 set(bad "")
@@ -17,9 +20,12 @@ foreach(file IN LISTS sources)
     if(NOT file STREQUAL "platform/Export.h" AND line MATCHES "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif).*(_WIN32|__linux__|__unix__|_MSC_VER|__MINGW32__)")
       list(APPEND bad "${file}: ${line}")
     endif()
+    if(file MATCHES "^(framework|plugin|registry|script)/" AND line MATCHES "std::thread([^:_a-z]|$)")
+      list(APPEND bad "${file}: ${line}")
+    endif()
   endforeach()
 endforeach()
 if(bad)
   list(JOIN bad "\n  " text)
-  message(FATAL_ERROR "Operating-system code outside platform/:\n  ${text}")
+  message(FATAL_ERROR "Operating-system code outside platform/, or std::thread in the module:\n  ${text}")
 endif()
