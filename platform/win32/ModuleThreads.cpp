@@ -1,5 +1,6 @@
 #include "platform/ModuleThreads.h"
 
+#include <pthread.h>
 #include <windows.h>
 
 #include <atomic>
@@ -61,7 +62,7 @@ struct Start {
 // The thread's routine. The function and everything it holds are destroyed before the leave
 // point, so nothing of the thread is left on the heap once it has ended there. An exception
 // that leaves the function ends the process, as with std::thread.
-DWORD WINAPI RunModuleThread(void* parameter) noexcept {
+void* RunModuleThread(void* parameter) noexcept {
   HANDLE leave = nullptr;
   {
     std::unique_ptr<Start> start(static_cast<Start*>(parameter));
@@ -73,8 +74,14 @@ DWORD WINAPI RunModuleThread(void* parameter) noexcept {
 
 }  // namespace
 
+// The thread is one of the threads library that the C++ runtime is built on, as a std::thread
+// would be. That library keeps a record of every thread that uses it, with a handle of the
+// thread; a thread the system started directly would get one on its first lock, with a
+// duplicated handle that only the library's thread-end callback in this module's image closes,
+// so every such thread still running at an unload would leave a handle behind.
 struct ModuleThread::Impl {
-  HANDLE handle = nullptr;
+  pthread_t thread{};
+  HANDLE handle = nullptr;  // the library's, not closed here
   HANDLE leave = nullptr;
   DWORD id = 0;
 };
@@ -83,19 +90,20 @@ ModuleThread::ModuleThread() noexcept = default;
 
 ModuleThread::ModuleThread(std::function<void()> body) {
   auto impl = std::make_unique<Impl>();
-  impl->leave = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (impl->leave == nullptr) {
+  auto start = std::make_unique<Start>(Start{std::move(body), nullptr});
+  start->leave = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (start->leave == nullptr) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                             "CreateEvent");
   }
-  auto start = std::make_unique<Start>(Start{std::move(body), impl->leave});
-  impl->handle = CreateThread(nullptr, 0, &RunModuleThread, start.get(), 0, &impl->id);
-  if (impl->handle == nullptr) {
-    const DWORD error = GetLastError();
-    CloseHandle(impl->leave);
-    throw std::system_error(static_cast<int>(error), std::system_category(), "CreateThread");
+  const int error = pthread_create(&impl->thread, nullptr, &RunModuleThread, start.get());
+  if (error != 0) {
+    CloseHandle(start->leave);
+    throw std::system_error(error, std::generic_category(), "pthread_create");
   }
-  start.release();  // the thread owns it now
+  impl->leave = start.release()->leave;  // the thread owns its start now
+  impl->handle = pthread_gethandle(impl->thread);
+  impl->id = GetThreadId(impl->handle);
   impl_ = std::move(impl);
 }
 
@@ -120,7 +128,7 @@ bool ModuleThread::IsCurrent() const {
 void ModuleThread::Detach() {
   if (!impl_) return;
   // The leave event stays open: the thread still sets it at its leave point.
-  CloseHandle(impl_->handle);
+  pthread_detach(impl_->thread);
   impl_.reset();
 }
 
@@ -130,11 +138,13 @@ void JoinThread(ModuleThread& thread) {
   // The thread's end also counts, for a thread that ended without its leave point's wait.
   HANDLE objects[2] = {joined.leave, joined.handle};
   WaitForMultipleObjects(2, objects, FALSE, INFINITE);
-  // Under the loader lock the thread cannot finish ending; it does so after the unload. Its
-  // handle is closed either way: the system keeps the thread until it has ended.
-  if (!g_unloading.load()) WaitForSingleObject(joined.handle, INFINITE);
+  // Under the loader lock the thread cannot finish ending; it does so after the unload.
+  if (g_unloading.load()) {
+    pthread_detach(joined.thread);
+  } else {
+    pthread_join(joined.thread, nullptr);
+  }
   CloseHandle(joined.leave);
-  CloseHandle(joined.handle);
   thread.impl_.reset();
 }
 
