@@ -160,15 +160,9 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
                       "Stopping: no connect-retry thread is started.");
       return false;
     }
-    for (auto it = retry_threads_.begin(); it != retry_threads_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = retry_threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
     try {
+      // Room first: once the thread runs, keeping it cannot fail.
+      retry_threads_.reserve(retry_threads_.size() + 1);
       // std::function copies what it is given, so the promise travels in a shared pointer.
       plat::ModuleThread thread([this, info, done, started]() {
         started->set_value(plat::CurrentThreadId());
@@ -185,6 +179,17 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
       TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Exception: %s",
                        e.what());
       return false;
+    }
+    // Threads that have left their loop are joined outside the lock. Taken out only after the
+    // new one is kept, and into room made beforehand, so that none is dropped while joinable.
+    finished.reserve(retry_threads_.size());
+    for (auto it = retry_threads_.begin(); it != retry_threads_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = retry_threads_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
   TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Create Thread: id=%d",
