@@ -49,9 +49,8 @@ class ModuleThread {
   // Lets the thread run on unowned; afterwards it is not joinable.
   void Detach();
 
-  struct Impl;
-
  private:
+  struct Impl;
   friend void JoinThread(ModuleThread& thread);
   std::unique_ptr<Impl> impl_;
 };

@@ -164,7 +164,7 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
       // Room first: once the thread runs, keeping it cannot fail.
       retry_threads_.reserve(retry_threads_.size() + 1);
       // std::function copies what it is given, so the promise travels in a shared pointer.
-      plat::ModuleThread thread([this, info, done, started]() {
+      plat::ModuleThread thread([this, info, done, started] {
         started->set_value(plat::CurrentThreadId());
         plat::NameThisThread("tavrin-connect");
         if (info.kind == 1) {
