@@ -1,31 +1,19 @@
-// The blocking listening-side helpers of Socket.h: plain sockets with poll for time-outs.
+// The blocking listening-side helpers of Socket.h: plain sockets (StreamSocket.h).
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/Socket.h"
 #include "platform/posix/PosixError.h"
+#include "platform/posix/StreamSocket.h"
 
 namespace Tavrin::plat {
 
-namespace {
-
-// 1 when readable (bytes, end or error to collect), 0 on time-out, -1 when the wait failed.
-int WaitReadable(int fd, int timeout_ms) {
-  pollfd entry{fd, POLLIN, 0};
-  for (;;) {
-    int n = poll(&entry, 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0 ? 1 : n;
-  }
-}
-
-}  // namespace
+static_assert(Connection::kTimedOut == stream::kTimedOut && Connection::kError == stream::kError);
 
 struct Connection::Impl {
   int fd = -1;
@@ -47,28 +35,11 @@ bool Connection::Valid() const { return impl_ && impl_->fd >= 0; }
 
 int Connection::Read(char* buffer, int length, int timeout_ms) {
   if (!Valid()) return kError;
-  const int ready = WaitReadable(impl_->fd, timeout_ms);
-  if (ready == 0) return kTimedOut;
-  if (ready < 0) return kError;
-  for (;;) {
-    // Only what the wait announced: a read never outlasts the time-out.
-    ssize_t n = recv(impl_->fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kTimedOut : kError;
-    return static_cast<int>(n);
-  }
+  return stream::ReadSome(impl_->fd, buffer, length, timeout_ms);
 }
 
 bool Connection::WriteAll(const char* data, int length) {
-  if (!Valid()) return false;
-  int done = 0;
-  while (done < length) {
-    ssize_t n = send(impl_->fd, data + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<int>(n);
-  }
-  return true;
+  return Valid() && stream::WriteAll(impl_->fd, data, length);
 }
 
 void Connection::Close() {
@@ -111,7 +82,7 @@ SysError Listener::Listen(std::uint16_t port) {
 std::uint16_t Listener::Port() const { return impl_->port; }
 
 Connection Listener::Accept(int timeout_ms) {
-  if (impl_->fd < 0 || WaitReadable(impl_->fd, timeout_ms) <= 0) return Connection();
+  if (impl_->fd < 0 || stream::WaitReadable(impl_->fd, timeout_ms) <= 0) return Connection();
   int fd = accept4(impl_->fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return Connection();
   int one = 1;

@@ -1,4 +1,4 @@
-// A blocking client connection on posix: a plain socket, poll for read time-outs.
+// A blocking client connection on posix: a plain socket (StreamSocket.h).
 
 #include "platform/TcpClient.h"
 
@@ -6,13 +6,15 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/posix/PosixError.h"
+#include "platform/posix/StreamSocket.h"
 
 namespace Tavrin::plat {
+
+static_assert(TcpClient::kTimedOut == stream::kTimedOut && TcpClient::kError == stream::kError);
 
 struct TcpClient::Impl {
   int fd = -1;
@@ -59,32 +61,11 @@ bool TcpClient::Valid() const { return impl_ && impl_->fd >= 0; }
 
 int TcpClient::Read(char* buffer, int length, int timeout_ms) {
   if (!Valid()) return kError;
-  pollfd entry{impl_->fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = poll(&entry, 1, timeout_ms);
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) return kTimedOut;
-  if (ready < 0) return kError;
-  ssize_t n;
-  do {
-    // Only what the wait announced: a read never outlasts the time-out.
-    n = recv(impl_->fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kTimedOut : kError;
-  return static_cast<int>(n);
+  return stream::ReadSome(impl_->fd, buffer, length, timeout_ms);
 }
 
 bool TcpClient::WriteAll(const char* data, int length) {
-  if (!Valid()) return false;
-  int done = 0;
-  while (done < length) {
-    ssize_t n = send(impl_->fd, data + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<int>(n);
-  }
-  return true;
+  return Valid() && stream::WriteAll(impl_->fd, data, length);
 }
 
 void TcpClient::Close() {

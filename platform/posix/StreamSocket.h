@@ -1,0 +1,20 @@
+#pragma once
+
+// The plain blocking sockets behind Connection and TcpClient: reads with a time-out and writes
+// of everything.
+
+namespace Tavrin::plat::stream {
+
+// What ReadSome returns besides a count (0: the peer closed).
+constexpr int kTimedOut = -1;
+constexpr int kError = -2;
+
+// Waits up to `timeout_ms` (negative: without limit) until `fd` is readable (for a listener:
+// has a connection to accept) or failed: 1 then, 0 on time-out, -1 when the wait failed.
+int WaitReadable(int fd, int timeout_ms);
+// Waits up to `timeout_ms` (negative: without limit) for bytes and reads up to `length`.
+int ReadSome(int fd, char* buffer, int length, int timeout_ms);
+// Writes all bytes, waiting for room as long as it takes; false on error.
+bool WriteAll(int fd, const char* data, int length);
+
+}  // namespace Tavrin::plat::stream
