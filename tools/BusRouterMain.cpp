@@ -216,15 +216,7 @@ int Run(int argc, char** argv) {
       {{"port", "PORT", "listen on this loopback port (default 0: a free one)"},
        {"address-file", "FILE",
         "write tcp://127.0.0.1:PORT into FILE (for sock://FILE); removed at exit"}});
-  std::string error;
-  if (!options.Parse(argc, argv, &error)) {
-    std::fprintf(stderr, "bus-router: %s\n", error.c_str());
-    return kExitUsage;
-  }
-  if (options.Has("help")) {
-    std::fputs(options.Usage().c_str(), stdout);
-    return kExitOk;
-  }
+  if (int code = kExitOk; !options.ParseOrFinish(argc, argv, &code)) return code;
   std::int64_t port = 0;
   if (options.Has("port") && !ParseNumber(options.Value("port"), 0, 65535, &port)) {
     std::fprintf(stderr, "bus-router: --port needs a number from 0 to 65535, not '%s'\n",

@@ -168,15 +168,7 @@ int CheckOptions(const CommandLine& options, Limits* limits) {
 
 int Run(int argc, char** argv) {
   CommandLine options = SendOptions();
-  std::string error;
-  if (!options.Parse(argc, argv, &error)) {
-    Say(error);
-    return kExitUsage;
-  }
-  if (options.Has("help")) {
-    std::fputs(options.Usage().c_str(), stdout);
-    return kExitOk;
-  }
+  if (int code = kExitOk; !options.ParseOrFinish(argc, argv, &code)) return code;
   Limits limits;
   if (int code = CheckOptions(options, &limits); code != kExitOk) return code;
   // The message is read before joining, so that a bad one never reaches the bus.
@@ -191,6 +183,7 @@ int Run(int argc, char** argv) {
   const std::string name = options.Value("name", "BusSend");
   const int timeout_s = static_cast<int>(limits.timeout_s);
   BusClient bus;
+  std::string error;
   if (!bus.Join(options.Value("addr"), name, (timeout_s > 0 ? timeout_s : 5) * 1000, &error)) {
     Say(error);
     return kExitUnreachable;

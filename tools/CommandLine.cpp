@@ -1,5 +1,6 @@
 #include "tools/CommandLine.h"
 
+#include <cstdio>
 #include <sstream>
 #include <utility>
 
@@ -51,6 +52,22 @@ bool CommandLine::Parse(int argc, const char* const* argv, std::string* error) {
       value = argv[++i];
     }
     values_[name] = value;
+  }
+  return true;
+}
+
+bool CommandLine::ParseOrFinish(int argc, const char* const* argv, int* exit_code) {
+  std::string error;
+  if (!Parse(argc, argv, &error)) {
+    std::fprintf(stderr, "%s: %s\n", program_.c_str(), error.c_str());
+    std::fflush(stderr);
+    *exit_code = kExitUsage;
+    return false;
+  }
+  if (Has("help")) {
+    std::fputs(Usage().c_str(), stdout);
+    *exit_code = kExitOk;
+    return false;
   }
   return true;
 }

@@ -36,6 +36,10 @@ class CommandLine {
   // Reads argv[1..argc-1]. False with a message in *error on an unknown option, a missing
   // value, a value given to a flag or a stray argument.
   bool Parse(int argc, const char* const* argv, std::string* error);
+  // Parse for a program's start: false when the program is to end at once with *exit_code,
+  // after a bad command line (its message on stderr, after the program's name) or --help
+  // (the text on stdout).
+  bool ParseOrFinish(int argc, const char* const* argv, int* exit_code);
 
   bool Has(const std::string& name) const;
   // The option's value, or `fallback` when it was not given.

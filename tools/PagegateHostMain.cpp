@@ -86,15 +86,7 @@ int RunModule(const std::string& path, const std::string& name_text, const std::
 
 int Run(int argc, char** argv) {
   CommandLine options = HostOptions();
-  std::string error;
-  if (!options.Parse(argc, argv, &error)) {
-    Say(error);
-    return kExitUsage;
-  }
-  if (options.Has("help")) {
-    std::fputs(options.Usage().c_str(), stdout);
-    return kExitOk;
-  }
+  if (int code = kExitOk; !options.ParseOrFinish(argc, argv, &code)) return code;
   if (int code = CheckOptions(options); code != kExitOk) return code;
   // The host library reads its level when the module first logs.
   const std::string level = options.Value("log-level");

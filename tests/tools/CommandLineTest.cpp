@@ -50,6 +50,27 @@ TEST(CommandLineTest, RejectsWhatItDoesNotKnow) {
   }
 }
 
+TEST(CommandLineTest, AProgramEndsAtOnceOnABadCommandLineOrHelp) {
+  struct Case {
+    std::vector<const char*> words;
+    bool goes_on;
+    int exit_code;
+  } cases[] = {
+      {{"--addr", "x", "--wait"}, true, -1},
+      {{"--bogus"}, false, kExitUsage},
+      {{"--wait", "--help"}, false, kExitOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    CommandLine line = MakeLine();
+    std::vector<const char*> argv = c.words;
+    argv.insert(argv.begin(), "prog");
+    int code = -1;
+    EXPECT_EQ(line.ParseOrFinish(static_cast<int>(argv.size()), argv.data(), &code), c.goes_on);
+    EXPECT_EQ(code, c.exit_code);
+  }
+}
+
 TEST(CommandLineTest, UsageListsEveryOptionAndTheExitCodes) {
   const std::string usage = MakeLine().Usage();
   for (const char* part :
