@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fault/FaultRouter.h"
 #include "tests/fault/HostProcess.h"
+#include "tests/support/FakeRouter.h"
 
 namespace Tavrin::test {
 namespace {
@@ -31,7 +31,7 @@ std::string PaddedRequest(std::size_t size) {
 }
 
 std::vector<BadInput> BadInputs() {
-  using F = FaultRouter;
+  using F = FakeRouter;
   const std::string nul("\0\0\0", 3);
   return {
       {"junk", "garbage \r\n\x01\x02\xff not a frame", false},
@@ -66,7 +66,7 @@ std::vector<BadInput> BadInputs() {
 }
 
 // True once an answer to `sequence` arrived on `connection`.
-bool WaitAnswer(const FaultRouter& router, int connection, const std::string& sequence) {
+bool WaitAnswer(const FakeRouter& router, int connection, const std::string& sequence) {
   return WaitUntil(
       [&] {
         for (const std::string& payload : router.Payloads(connection)) {
@@ -78,7 +78,7 @@ bool WaitAnswer(const FaultRouter& router, int connection, const std::string& se
 }
 
 TEST(BadInputTest, ModuleStaysUpAndAnswersTheNextSoundRequest) {
-  FaultRouter router;
+  FakeRouter router;
   ASSERT_TRUE(router.Start());
   HostProcess host;
   ASSERT_TRUE(host.Start(router.Address()));
@@ -91,7 +91,7 @@ TEST(BadInputTest, ModuleStaysUpAndAnswersTheNextSoundRequest) {
   std::uint64_t bytes = 0;
   for (const BadInput& input : BadInputs()) {
     SCOPED_TRACE(input.name);
-    ASSERT_TRUE(router.Send(connection, input.bytes));
+    ASSERT_TRUE(router.SendBytes(connection, input.bytes));
     bytes += input.bytes.size();
     if (input.reconnect) {
       router.CloseConnection(connection);
@@ -100,7 +100,7 @@ TEST(BadInputTest, ModuleStaysUpAndAnswersTheNextSoundRequest) {
       ASSERT_TRUE(router.WaitPayloads(connection, 1, 20000));
     }
     const std::string sequence = "sound" + std::to_string(tried);
-    ASSERT_TRUE(router.Send(connection, FaultRouter::Frame(SoundRequest(sequence))));
+    ASSERT_TRUE(router.SendBytes(connection, FakeRouter::Frame(SoundRequest(sequence))));
     EXPECT_TRUE(WaitAnswer(router, connection, sequence)) << host.Output().substr(0, 4000);
     ASSERT_TRUE(host.Running());
     ++tried;

@@ -9,15 +9,15 @@
 
 #include "platform/Process.h"
 #include "platform/TcpClient.h"
-#include "tests/fault/FaultRouter.h"
 #include "tests/fault/HostProcess.h"
+#include "tests/support/FakeRouter.h"
 
 namespace Tavrin::test {
 namespace {
 
 TEST(ChildProcessTest, ChildOfTheHostKeepsNoneOfItsSockets) {
   plat::SetEnv("LOGLIBRARY_LEVEL", "error");
-  FaultRouter router;
+  FakeRouter router;
   ASSERT_TRUE(router.Start());
   InProcessPlugin plugin;
   ASSERT_TRUE(plugin.Load());
@@ -34,7 +34,7 @@ TEST(ChildProcessTest, ChildOfTheHostKeepsNoneOfItsSockets) {
       << "the module's connection outlived StopPlugin";
 
   const std::uint16_t port = router.Port();
-  router.Kill();
+  router.Stop();
   plat::TcpClient client;
   EXPECT_EQ(client.Connect(0x7F000001u, port).kind, plat::ErrorKind::kRefused)
       << "the closed listener still takes connections";

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/Process.h"
-#include "tests/fault/FaultRouter.h"
 #include "tests/fault/HostProcess.h"
+#include "tests/support/FakeRouter.h"
 
 namespace Tavrin::test {
 namespace {
@@ -18,7 +18,7 @@ constexpr int kConnectEvery = 100;  // every so many cycles, the plugin connects
 
 TEST(PluginCycleTest, ThousandStartStopCyclesLeaveNothingBehind) {
   plat::SetEnv("LOGLIBRARY_LEVEL", "error");
-  FaultRouter router;
+  FakeRouter router;
   ASSERT_TRUE(router.Start());
   InProcessPlugin plugin;
   ASSERT_TRUE(plugin.Load());

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "tests/fault/FaultRouter.h"
 #include "tests/fault/HostProcess.h"
+#include "tests/support/FakeRouter.h"
 
 namespace Tavrin::test {
 namespace {
@@ -24,14 +24,14 @@ bool IsRegistration(const std::string& payload) {
 
 // Waits for the registration on `connection`, then sends kChecked requests and waits for
 // their answers, in order, right behind the registration.
-void ExpectRegisteredAndAnswering(FaultRouter& router, int connection, const std::string& tag) {
+void ExpectRegisteredAndAnswering(FakeRouter& router, int connection, const std::string& tag) {
   ASSERT_TRUE(router.WaitPayloads(connection, 1, 20000)) << tag;
   ASSERT_TRUE(IsRegistration(router.Payloads(connection)[0])) << router.Payloads(connection)[0];
   std::string requests;
   for (int i = 0; i < kChecked; ++i) {
-    requests += FaultRouter::Frame(SoundRequest(tag + "-" + std::to_string(i)));
+    requests += FakeRouter::Frame(SoundRequest(tag + "-" + std::to_string(i)));
   }
-  ASSERT_TRUE(router.Send(connection, requests)) << tag;
+  ASSERT_TRUE(router.SendBytes(connection, requests)) << tag;
   ASSERT_TRUE(router.WaitPayloads(connection, 1 + kChecked, 20000)) << tag;
   const std::vector<std::string> payloads = router.Payloads(connection);
   for (int i = 0; i < kChecked; ++i) {
@@ -41,7 +41,7 @@ void ExpectRegisteredAndAnswering(FaultRouter& router, int connection, const std
 }
 
 TEST(RouterRestartTest, ModuleRegistersAgainAndAnswersAfterEveryRestart) {
-  FaultRouter router;
+  FakeRouter router;
   ASSERT_TRUE(router.Start());
   const std::uint16_t port = router.Port();
   TempFolder folder;
@@ -57,12 +57,12 @@ TEST(RouterRestartTest, ModuleRegistersAgainAndAnswersAfterEveryRestart) {
     const std::string tag = "r" + std::to_string(restart);
     // Requests still in flight when the router dies: their answers go nowhere.
     std::string burst;
-    for (int i = 0; i < kBurst; ++i) burst += FaultRouter::Frame(SoundRequest(tag + "-lost"));
-    (void)router.Send(restart - 1, burst);
+    for (int i = 0; i < kBurst; ++i) burst += FakeRouter::Frame(SoundRequest(tag + "-lost"));
+    (void)router.SendBytes(restart - 1, burst);
     // While the router is down its file names no router: a module that reads it then is
     // refused and tries again.
     folder.Write("router.txt", kNoRouter);
-    router.Kill();
+    router.Stop();
     // The router comes back on its old port and publishes it in the address file again.
     ASSERT_TRUE(router.Start(port)) << tag;
     folder.Write("router.txt", router.Address());

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "tests/fault/FaultRouter.h"
 #include "tests/fault/HostProcess.h"
+#include "tests/support/FakeRouter.h"
 
 namespace Tavrin::test {
 namespace {
@@ -52,7 +52,7 @@ struct AnswerCheck {
 };
 
 TEST(SoakTest, EveryRequestIsAnsweredInOrderWithFlatMemory) {
-  FaultRouter router;
+  FakeRouter router;
   auto check = std::make_shared<AnswerCheck>();
   router.SetObserver(
       [check](int connection, const std::string& payload) { (*check)(connection, payload); });
@@ -70,9 +70,9 @@ TEST(SoakTest, EveryRequestIsAnsweredInOrderWithFlatMemory) {
         << "answers stopped at " << check->answered.load() << " of " << sent;
     std::string batch;
     for (long i = 0; i < kBatch && sent < kRequests; ++i, ++sent) {
-      batch += FaultRouter::Frame(SoundRequest("s" + std::to_string(sent)));
+      batch += FakeRouter::Frame(SoundRequest("s" + std::to_string(sent)));
     }
-    ASSERT_TRUE(router.Send(0, batch));
+    ASSERT_TRUE(router.SendBytes(0, batch));
     if (sent == kRequests / 10) {
       ASSERT_TRUE(host.Stats(&early));
     }

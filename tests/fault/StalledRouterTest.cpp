@@ -8,8 +8,8 @@
 #include <string>
 
 #include "framework/transport/TransChannelPrivate.h"
-#include "tests/fault/FaultRouter.h"
 #include "tests/fault/HostProcess.h"
+#include "tests/support/FakeRouter.h"
 
 namespace Tavrin::test {
 namespace {
@@ -35,7 +35,7 @@ std::string PaddedRequest() {
 // sends, not the requests it has yet to take: those would make the memory figures the
 // allocator's. Requires the module to log refused sends during the flood. Returns the host's
 // resident memory at the end; *peak gets the most seen meanwhile.
-std::uint64_t Flood(FaultRouter& router, int connection, HostProcess& host, std::uint64_t* peak) {
+std::uint64_t Flood(FakeRouter& router, int connection, HostProcess& host, std::uint64_t* peak) {
   const int refused_before = host.Count(kRefused);
   auto sample = [&] {
     plat::ProcessStats now;
@@ -57,9 +57,9 @@ std::uint64_t Flood(FaultRouter& router, int connection, HostProcess& host, std:
   };
   constexpr int kParts = 10;
   std::string part;
-  for (int i = 0; i < kFlood / kParts; ++i) part += FaultRouter::Frame(PaddedRequest());
+  for (int i = 0; i < kFlood / kParts; ++i) part += FakeRouter::Frame(PaddedRequest());
   for (int round = 0; round < kParts; ++round) {
-    EXPECT_TRUE(router.Send(connection, part));
+    EXPECT_TRUE(router.SendBytes(connection, part));
     EXPECT_TRUE(wait_quiet(25)) << host.Output().substr(0, 4000);
   }
   EXPECT_TRUE(wait_quiet(100)) << host.Output().substr(0, 4000);
@@ -67,7 +67,7 @@ std::uint64_t Flood(FaultRouter& router, int connection, HostProcess& host, std:
   return sample();
 }
 
-bool WaitAnswer(const FaultRouter& router, int connection, const std::string& sequence) {
+bool WaitAnswer(const FakeRouter& router, int connection, const std::string& sequence) {
   return WaitUntil(
       [&] {
         const std::vector<std::string> payloads = router.Payloads(connection);
@@ -80,12 +80,12 @@ bool WaitAnswer(const FaultRouter& router, int connection, const std::string& se
 }
 
 TEST(StalledRouterTest, SendsAreBoundedAndTheModuleRecoversOnReadingAndOnReconnect) {
-  FaultRouter router;
+  FakeRouter router;
   ASSERT_TRUE(router.Start());
   HostProcess host;
   ASSERT_TRUE(host.Start(router.Address(), "error"));
   ASSERT_TRUE(router.WaitPayloads(0, 1, 20000)) << host.Output();
-  ASSERT_TRUE(router.Send(0, FaultRouter::Frame(SoundRequest("warm"))));
+  ASSERT_TRUE(router.SendBytes(0, FakeRouter::Frame(SoundRequest("warm"))));
   ASSERT_TRUE(WaitAnswer(router, 0, "warm"));
   plat::ProcessStats first;
   ASSERT_TRUE(host.Stats(&first));
@@ -116,7 +116,7 @@ TEST(StalledRouterTest, SendsAreBoundedAndTheModuleRecoversOnReadingAndOnReconne
 
   // The router reads again: what was sent arrives whole, then the next answer.
   router.SetReading(true);
-  ASSERT_TRUE(router.Send(0, FaultRouter::Frame(SoundRequest("after-reading"))));
+  ASSERT_TRUE(router.SendBytes(0, FakeRouter::Frame(SoundRequest("after-reading"))));
   EXPECT_TRUE(WaitAnswer(router, 0, "after-reading")) << host.Output().substr(0, 4000);
   for (const std::string& payload : router.Payloads(0)) {
     ASSERT_EQ(payload.front(), '{');
@@ -131,7 +131,7 @@ TEST(StalledRouterTest, SendsAreBoundedAndTheModuleRecoversOnReadingAndOnReconne
   router.CloseConnection(0);
   ASSERT_TRUE(router.WaitConnections(2, 20000)) << host.Output().substr(0, 4000);
   ASSERT_TRUE(router.WaitPayloads(1, 1, 20000));
-  ASSERT_TRUE(router.Send(1, FaultRouter::Frame(SoundRequest("after-reconnect"))));
+  ASSERT_TRUE(router.SendBytes(1, FakeRouter::Frame(SoundRequest("after-reconnect"))));
   EXPECT_TRUE(WaitAnswer(router, 1, "after-reconnect"));
   ASSERT_TRUE(host.Running());
   plat::ProcessStats last;

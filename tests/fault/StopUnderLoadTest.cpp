@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "tests/fault/FaultRouter.h"
 #include "tests/fault/HostProcess.h"
+#include "tests/support/FakeRouter.h"
 
 namespace Tavrin::test {
 namespace {
@@ -15,7 +15,7 @@ constexpr int kInFlight = 10000;
 constexpr int kStopLimitMs = 2000;
 
 TEST(StopUnderLoadTest, StopReturnsInTimeAndEveryAnswerIsWhole) {
-  FaultRouter router;
+  FakeRouter router;
   ASSERT_TRUE(router.Start());
   HostProcess host;
   ASSERT_TRUE(host.Start(router.Address()));
@@ -23,9 +23,9 @@ TEST(StopUnderLoadTest, StopReturnsInTimeAndEveryAnswerIsWhole) {
 
   std::string requests;
   for (int i = 0; i < kInFlight; ++i) {
-    requests += FaultRouter::Frame(SoundRequest("q" + std::to_string(i)));
+    requests += FakeRouter::Frame(SoundRequest("q" + std::to_string(i)));
   }
-  ASSERT_TRUE(router.Send(0, requests));
+  ASSERT_TRUE(router.SendBytes(0, requests));
   // Answers are flowing: the stop meets a module at work.
   ASSERT_TRUE(router.WaitPayloads(0, 101, 20000));
   std::int64_t elapsed_ms = 0;

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "platform/Process.h"
 #include "platform/Socket.h"
 #include "tests/support/TestSupport.h"
 
@@ -11,36 +13,49 @@ namespace Tavrin::test {
 
 namespace {
 
-// The readers look at their stop flag this often; a test helper, not shipped code.
+// How often the reader and acceptor threads look at their flags; a test helper's poll.
 constexpr int kPollMs = 20;
+// Longer lengths are not taken for a frame header: no test sends frames of a terabyte.
+constexpr std::size_t kMaxLengthDigits = 12;
 
 struct Peer {
   plat::Connection connection;
-  std::string raw;                    // guarded by State::mutex
-  std::vector<std::string> payloads;  // guarded by State::mutex
-  std::size_t parsed = 0;             // guarded by State::mutex
-  bool closed = false;                // guarded by State::mutex
+  std::mutex write_mutex;  // one writer at a time; the connection closes under it
+  std::atomic<bool> stop{false};
+  std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> unframed{0};  // set when the reader ends
+  std::string raw;                       // guarded by State::mutex
+  std::vector<std::string> payloads;     // guarded by State::mutex
   std::thread reader;
 };
 
-// Takes every complete frame after `peer.parsed` out of `peer.raw`. Skips bytes before a
-// header the way a tolerant reader would.
-void ParseFrames(Peer& peer) {
+// Takes every complete frame out of the front of `pending` into `out` and drops the bytes it
+// used. Bytes before a header are skipped, the way a tolerant reader would.
+void CutFrames(std::string* pending, std::vector<std::string>* out) {
+  std::size_t used = 0;
   for (;;) {
-    std::size_t start = peer.raw.find('\n', peer.parsed);
-    if (start == std::string::npos) return;
-    std::size_t end = peer.raw.find('\n', start + 1);
-    if (end == std::string::npos) return;
-    std::string digits = peer.raw.substr(start + 1, end - start - 1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
-      peer.parsed = end;
+    const std::size_t start = pending->find('\n', used);
+    if (start == std::string::npos) {
+      used = pending->size();
+      break;
+    }
+    used = start;
+    const std::size_t end = pending->find('\n', start + 1);
+    if (end == std::string::npos) break;
+    const std::string digits = pending->substr(start + 1, end - start - 1);
+    if (digits.empty() || digits.size() > kMaxLengthDigits ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      used = end;
       continue;
     }
-    std::size_t length = std::stoul(digits);
-    if (peer.raw.size() < end + 1 + length) return;
-    peer.payloads.push_back(peer.raw.substr(end + 1, length));
-    peer.parsed = end + 1 + length;
+    const std::size_t length = std::stoull(digits);
+    if (pending->size() - (end + 1) < length) break;
+    out->push_back(pending->substr(end + 1, length));
+    used = end + 1 + length;
   }
+  pending->erase(0, used);
 }
 
 }  // namespace
@@ -50,6 +65,8 @@ struct FakeRouter::State {
   plat::Listener listener;
   std::uint16_t port = 0;
   std::atomic<bool> running{false};
+  std::atomic<bool> reading{true};
+  Observer observer;  // set before the traffic; read by the readers
   std::thread acceptor;
   std::vector<std::unique_ptr<Peer>> peers;  // guarded by mutex; entries never removed
 
@@ -59,23 +76,39 @@ struct FakeRouter::State {
     return peers[static_cast<std::size_t>(index)].get();
   }
 
-  void Read(Peer* peer) {
-    char buffer[4096];
-    while (running.load()) {
-      int n = peer->connection.Read(buffer, sizeof(buffer), kPollMs);
-      if (n == plat::Connection::kTimedOut) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (peer->closed) return;
+  void Read(Peer* peer, int index) {
+    std::vector<char> chunk(65536);
+    std::string pending;
+    std::vector<std::string> frames;
+    while (!peer->stop.load()) {
+      if (!reading.load()) {
+        plat::SleepMs(kPollMs);
+        continue;
+      }
+      const int n = peer->connection.Read(chunk.data(), static_cast<int>(chunk.size()), kPollMs);
+      if (n == plat::Connection::kTimedOut) continue;
+      if (n <= 0) break;  // closed or failed
+      peer->bytes += static_cast<std::uint64_t>(n);
+      pending.append(chunk.data(), static_cast<std::size_t>(n));
+      frames.clear();
+      CutFrames(&pending, &frames);
+      if (observer) {
+        for (const std::string& payload : frames) {
+          observer(index, payload);
+          ++peer->count;
+        }
         continue;
       }
       std::lock_guard<std::mutex> lock(mutex);
-      if (n <= 0) {  // closed or failed
-        peer->closed = true;
-        return;
-      }
-      peer->raw.append(buffer, static_cast<std::size_t>(n));
-      ParseFrames(*peer);
+      peer->raw.append(chunk.data(), static_cast<std::size_t>(n));
+      for (std::string& payload : frames) peer->payloads.push_back(std::move(payload));
+      peer->count += frames.size();
     }
+    peer->unframed = pending.size();
+    // The peer is gone: its descriptor goes now, not only when the router stops.
+    std::lock_guard<std::mutex> lock(peer->write_mutex);
+    peer->connection.Close();
+    peer->closed = true;
   }
 
   void Accept() {
@@ -86,9 +119,20 @@ struct FakeRouter::State {
       auto peer = std::make_unique<Peer>();
       peer->connection = std::move(connection);
       Peer* raw = peer.get();
+      const int index = static_cast<int>(peers.size());
       peers.push_back(std::move(peer));
-      raw->reader = std::thread([this, raw] { Read(raw); });
+      raw->reader = std::thread([this, raw, index] { Read(raw, index); });
     }
+  }
+
+  static void Close(Peer* peer) {
+    peer->stop = true;
+    if (peer->reader.joinable() && peer->reader.get_id() != std::this_thread::get_id()) {
+      peer->reader.join();
+    }
+    std::lock_guard<std::mutex> lock(peer->write_mutex);
+    peer->connection.Close();
+    peer->closed = true;
   }
 };
 
@@ -96,8 +140,6 @@ FakeRouter::FakeRouter() : state_(std::make_shared<State>()) { (void)plat::Start
 
 FakeRouter::~FakeRouter() {
   Stop();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->peers.clear();
   plat::EndSockets();
 }
 
@@ -119,17 +161,16 @@ void FakeRouter::Stop() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     for (auto& peer : state_->peers) peers.push_back(peer.get());
   }
-  for (Peer* peer : peers) {
-    if (peer->reader.joinable()) peer->reader.join();
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    peer->connection.Close();
-    peer->closed = true;
-  }
+  for (Peer* peer : peers) State::Close(peer);
 }
 
 std::uint16_t FakeRouter::Port() const { return state_->port; }
 
 std::string FakeRouter::Address() const { return "tcp://127.0.0.1:" + std::to_string(Port()); }
+
+void FakeRouter::SetObserver(Observer observer) { state_->observer = std::move(observer); }
+
+void FakeRouter::SetReading(bool reading) { state_->reading = reading; }
 
 int FakeRouter::Connections() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
@@ -147,6 +188,11 @@ std::string FakeRouter::RawBytes(int connection) const {
   return peer->raw;
 }
 
+std::uint64_t FakeRouter::BytesReceived(int connection) const {
+  Peer* peer = state_->At(connection);
+  return peer != nullptr ? peer->bytes.load() : 0;
+}
+
 std::vector<std::string> FakeRouter::Payloads(int connection) const {
   Peer* peer = state_->At(connection);
   if (peer == nullptr) return {};
@@ -154,22 +200,30 @@ std::vector<std::string> FakeRouter::Payloads(int connection) const {
   return peer->payloads;
 }
 
+std::size_t FakeRouter::PayloadCount(int connection) const {
+  Peer* peer = state_->At(connection);
+  return peer != nullptr ? peer->count.load() : 0;
+}
+
 bool FakeRouter::WaitPayloads(int connection, std::size_t count, int limit_ms) const {
-  return WaitUntil([&] { return Payloads(connection).size() >= count; }, limit_ms);
+  return WaitUntil([&] { return PayloadCount(connection) >= count; }, limit_ms);
 }
 
 bool FakeRouter::PeerClosed(int connection) const {
   Peer* peer = state_->At(connection);
-  if (peer == nullptr) return false;
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return peer->closed;
+  return peer != nullptr && peer->closed.load();
+}
+
+std::size_t FakeRouter::UnframedBytes(int connection) const {
+  Peer* peer = state_->At(connection);
+  return peer != nullptr ? peer->unframed.load() : 0;
 }
 
 bool FakeRouter::SendBytes(int connection, const std::string& bytes) {
   Peer* peer = state_->At(connection);
   if (peer == nullptr) return false;
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (peer->closed) return false;
+  std::lock_guard<std::mutex> lock(peer->write_mutex);
+  if (peer->stop.load() || peer->closed.load()) return false;
   return peer->connection.WriteAll(bytes.data(), static_cast<int>(bytes.size()));
 }
 
@@ -178,17 +232,7 @@ bool FakeRouter::SendFrame(int connection, const std::string& payload) {
 }
 
 void FakeRouter::CloseConnection(int connection) {
-  Peer* peer = state_->At(connection);
-  if (peer == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    peer->closed = true;
-  }
-  if (peer->reader.joinable() && peer->reader.get_id() != std::this_thread::get_id()) {
-    peer->reader.join();
-  }
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  peer->connection.Close();
+  if (Peer* peer = state_->At(connection)) State::Close(peer);
 }
 
 std::string FakeRouter::Frame(const std::string& payload) {
