@@ -60,7 +60,8 @@ TAVRIN_PRINTF(1, 0) std::string FormatMessage(const char* format, va_list args) 
   int n = std::vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
   if (n < 0) return std::string("(bad log format)");
-  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) < sizeof small)
+    return std::string(small, static_cast<std::size_t>(n));
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
   std::vsnprintf(&big[0], big.size(), format, args);
   big.resize(static_cast<std::size_t>(n));
@@ -92,9 +93,8 @@ LogLevel ParseLevel(const char* text, bool* ok) {
   static const struct {
     const char* name;
     LogLevel level;
-  } kNames[] = {{"trace", LogLevel::kTrace}, {"debug", LogLevel::kDebug},
-                {"info", LogLevel::kInfo},   {"warn", LogLevel::kWarn},
-                {"error", LogLevel::kError}, {"off", LogLevel::kOff}};
+  } kNames[] = {{"trace", LogLevel::kTrace}, {"debug", LogLevel::kDebug}, {"info", LogLevel::kInfo},
+                {"warn", LogLevel::kWarn},   {"error", LogLevel::kError}, {"off", LogLevel::kOff}};
   for (const auto& entry : kNames) {
     if (std::strcmp(text, entry.name) == 0) {
       *ok = true;
@@ -169,13 +169,16 @@ void Log4::Reload() {
     if (out.file != nullptr) {
       out.owns_file = true;
     } else {
-      std::fprintf(stderr, "LogLibrary: cannot open LOGLIBRARY_FILE=\"%s\"; logging to standard error\n",
+      std::fprintf(stderr,
+                   "LogLibrary: cannot open LOGLIBRARY_FILE=\"%s\"; logging to standard error\n",
                    path);
     }
   }
 }
 
-void Log4::SetLevel(LogLevel level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
+void Log4::SetLevel(LogLevel level) {
+  level_.store(static_cast<int>(level), std::memory_order_relaxed);
+}
 
 void Log4::SetObserver(LogObserver* observer) { TheOutput().observer.store(observer); }
 
@@ -199,13 +202,14 @@ void Log4::WriteTrace(bool end, const char* file, const char* function, int line
   }
 }
 
-#define TAVRIN_LOG4_WRITE(level)                     \
-  va_list args;                                      \
-  va_start(args, format);                            \
-  Write(level, file, function, line, format, args);  \
+#define TAVRIN_LOG4_WRITE(level)                    \
+  va_list args;                                     \
+  va_start(args, format);                           \
+  Write(level, file, function, line, format, args); \
   va_end(args)
 
-void Log4::WriteDebugLog(const char* file, const char* function, int line, const char* format, ...) {
+void Log4::WriteDebugLog(const char* file, const char* function, int line, const char* format,
+                         ...) {
   TAVRIN_LOG4_WRITE(LogLevel::kDebug);
 }
 void Log4::WriteInfoLog(const char* file, const char* function, int line, const char* format, ...) {
@@ -214,7 +218,8 @@ void Log4::WriteInfoLog(const char* file, const char* function, int line, const 
 void Log4::WriteWarnLog(const char* file, const char* function, int line, const char* format, ...) {
   TAVRIN_LOG4_WRITE(LogLevel::kWarn);
 }
-void Log4::WriteErrorLog(const char* file, const char* function, int line, const char* format, ...) {
+void Log4::WriteErrorLog(const char* file, const char* function, int line, const char* format,
+                         ...) {
   TAVRIN_LOG4_WRITE(LogLevel::kError);
 }
 #undef TAVRIN_LOG4_WRITE
