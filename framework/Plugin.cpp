@@ -78,6 +78,9 @@ void Plugin::Stop() {
 
 std::string Plugin::FindConfFolder() const {
   const std::string folder = plat::ParentFolder(executable_path_());
+  // An executable path that could not be read has no folder: "conf" alone would be looked for
+  // in whatever the host's current folder is.
+  if (folder.empty()) return std::string();
   const std::string beside = plat::JoinPath(folder, "conf");
   if (plat::PathExists(beside)) return beside;
   const std::string above = plat::JoinPath(folder, "../conf");

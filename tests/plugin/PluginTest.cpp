@@ -89,6 +89,20 @@ TEST(PluginConfTest, FolderBesideTheExecutableWinsOverTheOneAbove) {
   EXPECT_EQ("", PluginTestPeer::FindConfFolder(probe));
 }
 
+TEST(PluginConfTest, AnExecutablePathThatCannotBeReadFindsNoFolder) {
+  // Not even a "conf" in the current folder, which has nothing to do with the host's.
+  TempFolder temp;
+  namespace fs = std::filesystem;
+  fs::create_directories(plat::JoinPath(temp.Path(), "conf"));
+  const fs::path previous = fs::current_path();
+  fs::current_path(temp.Path());
+  TestPlugin plugin;
+  PluginTestPeer::SetExecutablePath(plugin, "");
+  const std::string found = PluginTestPeer::FindConfFolder(plugin);
+  fs::current_path(previous);
+  EXPECT_EQ("", found);
+}
+
 TEST(PluginConfTest, WithoutConfFolderLogsAndStillConnects) {
   TempFolder temp;
   LogCapture log;
