@@ -1,6 +1,8 @@
 #include "hostlog/Log4.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +21,9 @@ struct Output {
   std::FILE* file = nullptr;  // guarded by mutex; stderr when no file is configured
   bool owns_file = false;     // guarded by mutex
   std::atomic<LogObserver*> observer{nullptr};
-  std::atomic<int> first_port{0};
-  std::atomic<int> port_count{0};
+  // The port range as one word, first port << 16 | count, so that a reload never pairs a new
+  // first port with the old count. Count 0: ports are left to the system.
+  std::atomic<std::uint32_t> port_range{0};
   std::atomic<unsigned> next_port{0};
 };
 
@@ -156,8 +159,8 @@ void Log4::Reload() {
       last = -1;
     }
   }
-  out.first_port.store(first);
-  out.port_count.store(last - first + 1 > 0 ? last - first + 1 : 0);
+  const int count = last - first + 1 > 0 ? last - first + 1 : 0;
+  out.port_range.store(static_cast<std::uint32_t>(first) << 16 | static_cast<std::uint32_t>(count));
   out.next_port.store(0);
 
   std::lock_guard<std::mutex> lock(out.mutex);
@@ -250,8 +253,9 @@ void ClosedCover::SetTraceEndPos(const char* file, const char* /*function*/, int
 
 int AssignPort() {
   Output& out = TheOutput();
-  int count = out.port_count.load();
-  if (count <= 0) return 0;
-  unsigned turn = out.next_port.fetch_add(1);
-  return out.first_port.load() + static_cast<int>(turn % static_cast<unsigned>(count));
+  const std::uint32_t range = out.port_range.load();
+  const unsigned count = range & 0xFFFFu;
+  if (count == 0) return 0;
+  const unsigned turn = out.next_port.fetch_add(1);
+  return static_cast<int>((range >> 16) + turn % count);
 }
