@@ -455,6 +455,13 @@ void TransChannelPrivate::SendFinished(std::uint32_t length) {
 
 bool TransChannelPrivate::DoSend(const char* frame, int length) {
   if (frame == nullptr || length < 0) return false;
+  const std::size_t size = static_cast<std::size_t>(length);
+  // Allocated before the cost is counted: an allocation that throws then leaves the count as
+  // it was, where a cost counted and never given back would refuse every later send.
+  auto record = std::make_unique<IoContext>();
+  std::unique_ptr<char[]> copy(new char[size + 1]);
+  std::memcpy(copy.get(), frame, size);
+  copy[size] = '\0';
   const std::size_t cost = SendCost(static_cast<std::uint32_t>(length));
   const std::size_t before = send_bytes_.fetch_add(cost);
   if (before != 0 && before + cost > kSendLimitBytes) {
@@ -463,9 +470,7 @@ bool TransChannelPrivate::DoSend(const char* frame, int length) {
                      "DoSend() refused: %u bytes wait to be sent.", static_cast<unsigned>(before));
     return false;
   }
-  auto* record = new IoContext();
-  record->buffer.buf = new char[static_cast<std::size_t>(length) + 1]();
-  std::memcpy(record->buffer.buf, frame, static_cast<std::size_t>(length));
+  record->buffer.buf = copy.release();
   record->buffer.len = static_cast<std::uint32_t>(length);
   record->kind = kIoSend;
   record->owner = this;
@@ -479,10 +484,10 @@ bool TransChannelPrivate::DoSend(const char* frame, int length) {
                      error.code);
     // No completion comes for it: the record and its copy go now.
     delete[] record->buffer.buf;
-    delete record;
     send_bytes_.fetch_sub(cost);
     return false;
   }
+  record.release();  // the send's completion frees it
   return true;
 }
 
