@@ -11,7 +11,6 @@ SysError WindowsError(DWORD code) {
       kind = ErrorKind::kNone;
       break;
     case ERROR_IO_PENDING:
-    case WSAEWOULDBLOCK:
       kind = ErrorKind::kPending;
       break;
     case ERROR_CONNECTION_REFUSED:

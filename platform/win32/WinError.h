@@ -9,8 +9,10 @@
 
 namespace Tavrin::plat {
 
-// Maps a GetLastError / WSAGetLastError value: ERROR_IO_PENDING (997), WSA_IO_PENDING,
-// WSAEWOULDBLOCK -> kPending; ERROR_CONNECTION_REFUSED (1225), WSAECONNREFUSED -> kRefused;
+// Maps a GetLastError / WSAGetLastError value: ERROR_IO_PENDING (997), which is also
+// WSA_IO_PENDING -> kPending (and only it: an overlapped operation that fails with
+// WSAEWOULDBLOCK, too many outstanding, was not started, and no completion follows);
+// ERROR_CONNECTION_REFUSED (1225), WSAECONNREFUSED -> kRefused;
 // WSAEADDRINUSE (10048) -> kAddressInUse; ERROR_OPERATION_ABORTED (995), ERROR_NETNAME_DELETED
 // (64), WSAENOTSOCK, WSAECONNRESET, WSAECONNABORTED, WSAENOTCONN, WSAESHUTDOWN,
 // ERROR_INVALID_HANDLE -> kClosed; 0 -> kNone; anything else -> kOther. The number is kept.
