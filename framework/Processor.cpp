@@ -301,19 +301,22 @@ Package Processor::DequeueRequest() {
 
 void Processor::ProcessingThread(std::shared_ptr<TransChannel> channel) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::Processor::ProcessingThread");
-  // Answers to requests that queued up leave together: the batch writes what it holds
-  // whenever this thread finds the queue empty and waits for the next request (or waits for
-  // anything else), so an answer waits at most while the requests already queued behind it
-  // are handled.
-  plat::SendBatch batch;
+  // Answers to requests that queued up leave together: a batch writes what it holds whenever
+  // this thread finds the queue empty and waits for the next request (or waits for anything
+  // else), and at its end, after at most kSendBatchLimit requests. So an answer waits at most
+  // while that many requests are handled, also while new ones keep the queue from emptying.
   for (;;) {
-    bool go_on = true;
-    try {
-      go_on = DispatchNext(*channel);
-    } catch (...) {
-      TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::ProcessingThread", "Catch unknown exception.");
+    plat::SendBatch batch;
+    for (int handled = 0; handled < plat::kSendBatchLimit; ++handled) {
+      bool go_on = true;
+      try {
+        go_on = DispatchNext(*channel);
+      } catch (...) {
+        TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::ProcessingThread",
+                         "Catch unknown exception.");
+      }
+      if (!go_on) return;
     }
-    if (!go_on) break;
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,6 +50,16 @@ std::string ReadFile(const std::string& path) {
 // A Lua script that writes `text` into the file `marker`.
 std::string MarkerScript(const std::string& marker, const std::string& text) {
   return "local f = io.open([[" + marker + "]], 'w')\nf:write('" + text + "')\nf:close()\n";
+}
+
+// Starts `plugin` on `router` with no conf folder (its executable in the empty `temp`) and
+// waits until its registration arrived.
+void StartWithoutConf(Plugin& plugin, const TempFolder& temp, FakeRouter& router) {
+  ASSERT_TRUE(router.Start());
+  PluginTestPeer::SetExecutablePath(plugin, plat::JoinPath(temp.Path(), "host.exe"));
+  plugin.Initialize(kName, router.Address().c_str());
+  plugin.Start();
+  ASSERT_TRUE(router.WaitPayloads(0, 1));
 }
 
 TEST(PluginConfTest, ScriptNameDropsTheFirstNineCharactersWhenBusinessOccurs) {
@@ -107,13 +119,9 @@ TEST(PluginConfTest, WithoutConfFolderLogsAndStillConnects) {
   TempFolder temp;
   LogCapture log;
   FakeRouter router;
-  ASSERT_TRUE(router.Start());
   TestPlugin plugin;
-  PluginTestPeer::SetExecutablePath(plugin, plat::JoinPath(temp.Path(), "host.exe"));
-  plugin.Initialize(kName, router.Address().c_str());
-  plugin.Start();
+  ASSERT_NO_FATAL_FAILURE(StartWithoutConf(plugin, temp, router));
   EXPECT_EQ(1, log.Count(LogLevel::kError, "conf directority not exists."));
-  ASSERT_TRUE(router.WaitPayloads(0, 1));
   EXPECT_EQ(Json::Value(kName), ParseJson(router.Payloads(0)[0])["Sender"]);
   // The threads run: a request is answered.
   ASSERT_TRUE(router.SendFrame(0, RequestEvent(kName, "S-1", true, Json::Value())));
@@ -125,11 +133,7 @@ TEST(PluginConfTest, WithoutConfFolderLogsAndStillConnects) {
 class EventTriggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(router_.Start());
-    PluginTestPeer::SetExecutablePath(plugin_, plat::JoinPath(temp_.Path(), "host.exe"));
-    plugin_.Initialize(kName, router_.Address().c_str());
-    plugin_.Start();
-    ASSERT_TRUE(router_.WaitPayloads(0, 1));
+    ASSERT_NO_FATAL_FAILURE(StartWithoutConf(plugin_, temp_, router_));
     request_.Root()["SessionId"] = "Web-7";
   }
 
@@ -270,6 +274,42 @@ TEST_F(EventTriggerTest, CapabilityCallGoesToTheRouterWithoutAnswer) {
   EXPECT_EQ(Json::Value("Web-7"), call["SessionId"]);
   EXPECT_EQ(Json::Value(false), call["NeedResponse"]);
   EXPECT_EQ(std::vector<std::string>{"True"}, log_.TraceEnds("Tavrin::Plugin::CapabilityCall"));
+}
+
+// An answer leaves while later requests keep the dispatch busy: answers may wait for the
+// requests queued behind them, but not for as long as new ones keep coming.
+TEST(DispatchBatchTest, AnAnswerDoesNotWaitForTheQueueToRunDry) {
+  class BusyPlugin : public Plugin {
+   public:
+    ~BusyPlugin() override { StopProcessor(); }
+    std::atomic<int> handled{0};
+    void OnEvent(const Package&, const Parameter&, Parameter*) override {
+      // Busy without sleeping or waiting, which would write what the batch holds.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ++handled;
+    }
+  };
+  constexpr int kLater = 300;  // events without an answer, queued behind the one with
+  TempFolder temp;
+  LogCapture log;
+  FakeRouter router;
+  BusyPlugin plugin;
+  ASSERT_NO_FATAL_FAILURE(StartWithoutConf(plugin, temp, router));
+
+  const std::string head = std::string(R"({"MsgType":"Request","ReqType":"Event","Receiver":")") +
+                           kName + R"(","Sender":"Business_CanvasApp","Parameter":{},)";
+  std::string burst = FakeRouter::Frame(head + R"("NeedResponse":true,"Sequence":"SEQ1"})");
+  for (int i = 0; i < kLater; ++i) {
+    burst += FakeRouter::Frame(head + R"("NeedResponse":false,"Sequence":"SEQ)" +
+                               std::to_string(i + 2) + "\"}");
+  }
+  ASSERT_TRUE(router.SendBytes(0, burst));
+  ASSERT_TRUE(router.WaitPayloads(0, 2, 30000));
+  const int handled_then = plugin.handled.load();
+  EXPECT_EQ(Json::Value("SEQ1"), ParseJson(router.Payloads(0)[1])["Sequence"]);
+  EXPECT_LT(handled_then, kLater) << "the answer waited until the queue ran dry";
 }
 
 }  // namespace
