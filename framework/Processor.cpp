@@ -61,13 +61,14 @@ void WriteSuccess(Package& response, const Parameter& result) {
 }
 
 // The request's own "Parameter", if it has one, copied into its answer.
-void KeepParameter(const Package& request, Package& response) {
-  constexpr char kName[] = "Parameter";
+constexpr char kParameter[] = "Parameter";
+
+// The request's own "Parameter" member; null when it has none. Reading it through the
+// Package's getter would add a null member to a request that has none.
+const Json::Value* FindParameter(const Package& request) {
   const Json::Value& root = request.Root();
-  if (!root.isObject()) return;
-  if (const Json::Value* parameter = root.find(kName, kName + sizeof(kName) - 1)) {
-    response.Root()[kName] = *parameter;
-  }
+  if (!root.isObject()) return nullptr;
+  return root.find(kParameter, kParameter + sizeof(kParameter) - 1);
 }
 
 // Joins a worker; a worker cannot join itself, so on its own thread it is let go instead.
@@ -375,9 +376,12 @@ bool Processor::DispatchNext(TransChannel& channel) {
   }
   TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::ProcessingThread", "Request: %s",
                   request.ToString().c_str());
+  // Looked at before the dispatch, whose getters add the member to a request without one; an
+  // answer keeps only what the request itself carried.
+  const bool has_parameter = FindParameter(request) != nullptr;
   if (!ProcessingFun(request, response, request.GetReqType())) return false;
-  if (request.GetNeedResponse() && response.GetResult() != "Success") {
-    KeepParameter(request, response);
+  if (has_parameter && request.GetNeedResponse() && response.GetResult() != "Success") {
+    response.Root()[kParameter] = *FindParameter(request);
   }
   try {
     SendResponse(channel, request, response);

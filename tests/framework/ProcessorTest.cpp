@@ -182,6 +182,10 @@ TEST_F(ProcessorTest, AnswersCarryTheResultOnSuccessAndTheRequestParameterOnFail
       {head + R"("ReqType":"Other"})",
        answer + R"("ReqType":"Other","Result":"Failure","ErrCode":"999",)"
                 R"("ErrMsg":"Request type error."})"},
+      // The dispatch reads the absent "Parameter"; the failure must not carry a null one.
+      {head + R"("ReqType":"Ability"})",
+       answer + R"("ReqType":"Ability","Result":"Failure","ErrCode":"999",)"
+                R"("ErrMsg":"Action [Business_PageGate] is not defined"})"},
   };
   std::size_t count = 0;
   for (const Case& c : cases) {
