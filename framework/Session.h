@@ -8,7 +8,9 @@
 // Threads: the sender builds the session, sets its fields and calls Wait (at most once); the
 // Processor's receive thread (or its time-out sweep) calls SetResponse and then
 // ProcessResponse. Wait and ProcessResponse may run at the same time, and a response may be
-// delivered before Wait has started: it still wakes that Wait at once.
+// delivered before Wait has started: it still wakes that Wait at once. So a blocking session
+// (a non-zero time-out) counts as waited on until its Wait has returned, and its owner calls
+// Wait; a session left to its callback is not blocking.
 
 #include <cstdint>
 #include <functional>
