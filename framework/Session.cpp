@@ -142,7 +142,7 @@ bool Session::Wait() {
     event = wait_->EnsureEvent();
     if (!event->Valid()) {
       wait_->wait_finished = true;
-      TAVRIN_LOG_ERROR(kSource, kWait, "CreateEvent() failed: %d", 0);
+      TAVRIN_LOG_ERROR(kSource, kWait, "CreateEvent() failed: %d", event->CreateError());
       return false;
     }
     wait_->waiting = true;

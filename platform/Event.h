@@ -26,6 +26,8 @@ class Event {
   // False when the system could not create the event (win32 only); every operation then
   // fails: Set() does nothing and Wait() returns kFailed at once.
   bool Valid() const;
+  // The system's error number for the failed creation; 0 for a valid event.
+  std::int32_t CreateError() const;
 
   void Set();
 

@@ -27,6 +27,8 @@ Event::~Event() = default;
 
 bool Event::Valid() const { return true; }
 
+std::int32_t Event::CreateError() const { return 0; }
+
 void Event::Set() {
   impl_->state.store(1);
   if (impl_->sleepers.load() != 0) FutexWake(&impl_->state, 1);

@@ -6,11 +6,13 @@ namespace Tavrin::plat {
 
 struct Event::Impl {
   HANDLE handle = nullptr;
+  DWORD create_error = 0;
 };
 
 Event::Event() : impl_(std::make_unique<Impl>()) {
   // Automatic reset, initially not signalled, unnamed.
   impl_->handle = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (impl_->handle == nullptr) impl_->create_error = GetLastError();
 }
 
 Event::~Event() {
@@ -18,6 +20,8 @@ Event::~Event() {
 }
 
 bool Event::Valid() const { return impl_->handle != nullptr; }
+
+std::int32_t Event::CreateError() const { return static_cast<std::int32_t>(impl_->create_error); }
 
 void Event::Set() {
   if (impl_->handle != nullptr) SetEvent(impl_->handle);
