@@ -72,7 +72,9 @@ class Plugin : public Processor {
   // time-out, then runs `callback` on this thread with the answer (the time-out failure "998"
   // included); an answer that comes later reaches `callback` on the receive thread. False when
   // the event would go to this plugin itself, when the session table is full, or when the send
-  // raised; true otherwise, also when there is no channel and nothing was sent.
+  // raised; true otherwise, also when there is no channel and nothing was sent. Called from a
+  // session callback, which runs on the receive thread, a wait for an answer would hold up the
+  // only thread that delivers answers: the call would wait out its time and take the "998".
   bool EventTrigger(const Package& request, const Parameter& parameter, const char* receiver,
                     int timeout, ResponseCallback callback);
   // Sends an ability call with `parameter` (normally an object with an "Actions" member) to
