@@ -29,6 +29,7 @@ bin="$root/build/linux/bin"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pagegate-run.XXXXXX")
 pids=()
+declare -A names=()  # pid -> what it runs, for the messages
 cleanup() {
   # Ctrl-C for everything still running, the router last; then make sure.
   for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null; done
@@ -52,6 +53,7 @@ wait_for() {
 say "starting the router, the host with the module, and the sibling apps"
 "$bin/bus-router" --address-file "$work/router.address" >"$work/router.log" 2>&1 &
 router_pid=$!
+names[$router_pid]=bus-router
 wait_for "$work/router.log" "listening on" || fail "the router did not start: $(cat "$work/router.log")"
 addr=$(cat "$work/router.address")
 echo "router:  $addr (also published in $work/router.address)"
@@ -60,12 +62,14 @@ apps=(CanvasApp BrowserApp CasterApp)
 for app in "${apps[@]}"; do
   "$bin/bus-send" --addr "$addr" --name "Business_$app" --listen >"$work/$app.log" 2>&1 &
   pids+=($!)
+  names[$!]="bus-send Business_$app"
   wait_for "$work/router.log" "registered as Business_$app" || fail "$app did not register"
   echo "watcher: Business_$app"
 done
 
 "$bin/pagegate-host" --addr "sock://$work/router.address" >"$work/host.log" 2>&1 &
 host_pid=$!
+names[$host_pid]=pagegate-host
 pids=("$host_pid" "${pids[@]}")
 wait_for "$work/router.log" "registered as Business_PageGate" 20 ||
   fail "the module did not register: $(cat "$work/host.log")"
@@ -134,14 +138,29 @@ for entry in "${commands[@]}"; do
 done
 
 say "stopping: Ctrl-C to the host, then to the apps and the router"
-# stop PID: Ctrl-C, then up to 5 s for it to end; false when it did not.
+# stop PID: Ctrl-C, up to 5 s for it to end, and its exit status; false, with a line that says
+# why, when it did not end or did not end with 0 (each program ends with 0 on Ctrl-C, so
+# another status is a crash, a failed stop or an earlier death).
 stop() {
+  local name="${names[$1]} (process $1)" status
   kill -INT "$1" 2>/dev/null
-  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  for _ in $(seq 50); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      wait "$1"
+      status=$?
+      [ $status -eq 0 ] && return 0
+      if [ $status -gt 128 ]; then echo "  $name was ended by signal $((status - 128))"
+      else echo "  $name exited with status $status"; fi
+      return 1
+    fi
+    sleep 0.1
+  done
+  echo "  $name did not stop"
   return 1
 }
+stop_failures=0
 for pid in "${pids[@]}"; do
-  if ! stop "$pid"; then echo "  process $pid did not stop"; failures=$((failures + 1)); fi
+  stop "$pid" || stop_failures=$((stop_failures + 1))
 done
 pids=()
 grep '^pagegate-host:' "$work/host.log" | sed 's/^/  /'
@@ -149,9 +168,8 @@ grep '^pagegate-host:' "$work/host.log" | sed 's/^/  /'
 say "the router's log"
 cat "$work/router.log"
 
-if [ $failures -ne 0 ]; then
-  say "FAILED: $failures command(s) did not arrive as expected"
-  exit 1
-fi
+[ $stop_failures -ne 0 ] && say "FAILED: $stop_failures program(s) did not stop cleanly"
+[ $failures -ne 0 ] && say "FAILED: $failures command(s) did not arrive as expected"
+[ $failures -eq 0 ] && [ $stop_failures -eq 0 ] || exit 1
 say "all ${#commands[@]} web commands arrived where they belong"
 exit 0
