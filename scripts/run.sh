@@ -28,15 +28,29 @@ cmake --build build/linux --target PageGateBusiness pagegate-host bus-router bus
 bin="$root/build/linux/bin"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pagegate-run.XXXXXX")
-pids=()
+pids=()              # the host and the watchers while they run
+router_pid=          # the router while it runs; it is stopped after all the others
 declare -A names=()  # pid -> what it runs, for the messages
-cleanup() {
-  # Ctrl-C for everything still running, the router last; then make sure.
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do
+# forget PID: it has ended; nothing is left to stop.
+forget() {
+  local kept=() pid
+  for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  pids=("${kept[@]}")
+  [ "$router_pid" = "$1" ] && router_pid=
+}
+# finish PID...: Ctrl-C to each, up to 5 s for each to end, then killed.
+finish() {
+  local pid
+  for pid in "$@"; do kill -INT "$pid" 2>/dev/null; done
+  for pid in "$@"; do
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null
   done
+}
+cleanup() {
+  # Whatever still runs, the router last.
+  [ ${#pids[@]} -eq 0 ] || finish "${pids[@]}"
+  [ -z "$router_pid" ] || finish "$router_pid"
   if [ -n "${TAVRIN_RUN_KEEP:-}" ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -74,7 +88,6 @@ pids=("$host_pid" "${pids[@]}")
 wait_for "$work/router.log" "registered as Business_PageGate" 20 ||
   fail "the module did not register: $(cat "$work/host.log")"
 echo "host:    Business_PageGate registered (module log: $work/host.log)"
-pids+=("$router_pid")
 
 # The web commands: code, the page's "Param", the app that receives the result ("Platform":
 # the router itself), and a text its log must show.
@@ -148,6 +161,7 @@ stop() {
     if ! kill -0 "$1" 2>/dev/null; then
       wait "$1"
       status=$?
+      forget "$1"
       [ $status -eq 0 ] && return 0
       if [ $status -gt 128 ]; then echo "  $name was ended by signal $((status - 128))"
       else echo "  $name exited with status $status"; fi
@@ -159,10 +173,9 @@ stop() {
   return 1
 }
 stop_failures=0
-for pid in "${pids[@]}"; do
+for pid in "${pids[@]}" "$router_pid"; do
   stop "$pid" || stop_failures=$((stop_failures + 1))
 done
-pids=()
 grep '^pagegate-host:' "$work/host.log" | sed 's/^/  /'
 
 say "the router's log"
