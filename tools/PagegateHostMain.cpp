@@ -8,13 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "framework/transport/ChannelAddress.h"
 #include "platform/Module.h"
 #include "platform/Process.h"
 #include "platform/Signal.h"
 #include "tools/CommandLine.h"
+#include "tools/RouteTable.h"
 
 namespace Tavrin::tools {
 namespace {
+
+constexpr char kDefaultName[] = "Business_PageGate";
 
 using StartPluginFunction = int (*)(char*, char*);
 using StopPluginFunction = int (*)();
@@ -39,6 +43,18 @@ CommandLine HostOptions() {
 int CheckOptions(const CommandLine& options) {
   if (!options.Has("addr")) {
     Say("--addr is required (see --help)");
+    return kExitUsage;
+  }
+  // The module reads the address with this parser and gives up on one it cannot read; the
+  // router closes a connection that registers under a name that is no route.
+  const std::string addr = options.Value("addr");
+  if (ParseAddress(addr).kind == 0) {
+    Say("--addr '" + addr + "' is malformed: give tcp://A.B.C.D:PORT or sock://FILE");
+    return kExitUsage;
+  }
+  const std::string route = options.Value("name", kDefaultName);
+  if (!IsRouteName(route)) {
+    Say("--name '" + route + "' is no route name: it may not be empty, \"Platform\" or \"All\"");
     return kExitUsage;
   }
   const std::string level = options.Value("log-level");
@@ -97,7 +113,7 @@ int Run(int argc, char** argv) {
   }
   const std::string beside = plat::JoinPath(plat::ParentFolder(plat::ExecutablePath()),
                                             plat::Module::FileName("PageGateBusiness"));
-  return RunModule(options.Value("module", beside), options.Value("name", "Business_PageGate"),
+  return RunModule(options.Value("module", beside), options.Value("name", kDefaultName),
                    options.Value("addr"));
 }
 

@@ -26,6 +26,10 @@ bool WantsAnswer(const Package& message) {
 
 }  // namespace
 
+bool IsRouteName(const std::string& name) {
+  return !name.empty() && name != "Platform" && name != "All";
+}
+
 std::string DescribeMessage(const Package& message) {
   const Json::Value& root = message.Root();
   return TextMember(root, "Sender") + " -> " + TextMember(root, "Receiver") + ": " + Kind(message) +
@@ -67,7 +71,7 @@ RouteOutcome RouteTable::Receive(int connection, const std::string& payload) {
   if (connections_.count(connection) == 0) Open(connection);
   if (NameOf(connection).empty()) {
     const std::string sender = readable ? TextMember(message.Root(), "Sender") : std::string();
-    if (!sender.empty() && sender != "Platform" && sender != "All") {
+    if (IsRouteName(sender)) {
       return Register(connection, message);
     }
     RouteOutcome outcome;

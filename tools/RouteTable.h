@@ -63,6 +63,10 @@ class RouteTable {
   std::map<std::string, int> routes_;  // route name -> the connection that holds it
 };
 
+// Whether an app can register under `name`: not empty, and neither "Platform" (the router
+// itself) nor "All" (every route). A first message with any other "Sender" is refused.
+bool IsRouteName(const std::string& name);
+
 // One readable line for a message: "SENDER -> RECEIVER: KIND SEQUENCE JSON", KIND being the
 // "ReqType" of a request or "Response(RESULT)".
 std::string DescribeMessage(const Package& message);

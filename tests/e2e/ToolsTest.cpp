@@ -57,6 +57,12 @@ TEST(ToolsTest, BadCommandLinesAndMissingPiecesGiveTheirExitCodes) {
           {"bus-router", {"--port", "70000"}, 2, "--port needs a number from 0 to 65535"},
           {"pagegate-host", {}, 2, "--addr is required"},
           {"pagegate-host", {"--addr", nobody, "--log-level", "loud"}, 2, "--log-level must be"},
+          // The module cannot read these addresses, and the router refuses these names.
+          {"pagegate-host", {"--addr", "garbage"}, 2, "--addr 'garbage' is malformed"},
+          {"pagegate-host", {"--addr=tcp://localhost:1"}, 2, "is malformed"},
+          {"pagegate-host", {"--addr", nobody, "--name", ""}, 2, "--name '' is no route name"},
+          {"pagegate-host", {"--addr", nobody, "--name=Platform"}, 2, "is no route name"},
+          {"pagegate-host", {"--addr", nobody, "--name", "All"}, 2, "is no route name"},
           {"bus-send", {"--addr", nobody, "--json", "{}"}, 3, "no router at " + nobody},
           {"bus-send",
            {"--addr", "tcp://localhost:1", "--json", "{}"},
