@@ -40,14 +40,20 @@ bool EndpointFromTcp(const AddressInfo& info, RouterEndpoint* endpoint, std::str
 
 }  // namespace
 
+bool IsRouterAddress(const std::string& text, std::string* error) {
+  AddressInfo info = ParseAddress(text);
+  RouterEndpoint endpoint;
+  if (info.kind == 1) return EndpointFromTcp(info, &endpoint, error);
+  if (info.kind == 2) return true;
+  *error = "'" + text + "' is not a router address (tcp://A.B.C.D:PORT or sock://FILE)";
+  return false;
+}
+
 bool ResolveRouter(const std::string& text, int wait_ms, RouterEndpoint* endpoint,
                    std::string* error) {
+  if (!IsRouterAddress(text, error)) return false;
   AddressInfo info = ParseAddress(text);
   if (info.kind == 1) return EndpointFromTcp(info, endpoint, error);
-  if (info.kind != 2) {
-    *error = "'" + text + "' is not a router address (tcp://A.B.C.D:PORT or sock://FILE)";
-    return false;
-  }
   const std::string path = info.V1;
   const std::uint64_t deadline = plat::TickCount64() + static_cast<std::uint64_t>(wait_ms);
   for (;;) {

@@ -42,6 +42,11 @@ struct RouterEndpoint {
   std::uint16_t port = 0;
 };
 
+// Whether `text` has the form of a router address that ResolveRouter reads: tcp:// with an
+// IPv4 address, or sock://; false with the reason in *error. Reads no file and connects to
+// nothing.
+bool IsRouterAddress(const std::string& text, std::string* error);
+
 // Reads a router address: tcp://A.B.C.D:PORT (0.0.0.0 stands for 127.0.0.1) or sock://PATH,
 // whose file is read every 100 ms for up to `wait_ms` until its first word is a tcp://
 // address. False with a readable reason in *error.

@@ -11,11 +11,13 @@
 #include "platform/Socket.h"
 #include "tools/BusLink.h"
 #include "tools/CommandLine.h"
+#include "tools/RouteTable.h"
 
 namespace Tavrin::tools {
 namespace {
 
 constexpr int kPollMs = 200;
+constexpr char kDefaultName[] = "BusSend";
 
 void Say(const std::string& text) {
   std::fprintf(stderr, "bus-send: %s\n", text.c_str());
@@ -163,6 +165,17 @@ int CheckOptions(const CommandLine& options, Limits* limits) {
     return kExitUsage;
   }
   if (!options.Has("timeout") && !options.Has("listen")) limits->timeout_s = 5;
+  // A well-formed address where nobody listens is found out when joining (kExitUnreachable).
+  std::string error;
+  if (!IsRouterAddress(options.Value("addr"), &error)) {
+    Say("--addr is malformed: " + error);
+    return kExitUsage;
+  }
+  const std::string name = options.Value("name", kDefaultName);
+  if (!IsRouteName(name)) {
+    Say("--name '" + name + "' is no route name: it may not be empty, \"Platform\" or \"All\"");
+    return kExitUsage;
+  }
   return kExitOk;
 }
 
@@ -180,7 +193,7 @@ int Run(int argc, char** argv) {
     Say("cannot start sockets or catch Ctrl-C");
     return kExitFailed;
   }
-  const std::string name = options.Value("name", "BusSend");
+  const std::string name = options.Value("name", kDefaultName);
   const int timeout_s = static_cast<int>(limits.timeout_s);
   BusClient bus;
   std::string error;

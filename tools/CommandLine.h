@@ -17,7 +17,7 @@ namespace Tavrin::tools {
 enum ExitCode : int {
   kExitOk = 0,               // done; for bus-send --wait: the answer said "Success"
   kExitFailed = 1,           // a run-time failure: no answer in time, a lost connection
-  kExitUsage = 2,            // bad command line
+  kExitUsage = 2,            // bad command line, a malformed address, a name that is no route
   kExitUnreachable = 3,      // no router at the address / cannot listen / module not loadable
   kExitBadMessage = 4,       // the message to send is not a JSON object (or its file is missing)
   kExitFailureResponse = 5,  // bus-send --wait: the answer said "Failure"
