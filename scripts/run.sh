@@ -64,6 +64,18 @@ wait_for() {
   done
 }
 
+# wait_registered NAME [SECONDS]: until the router logged the registration of NAME; false when
+# it did not in time, or when NAME's first message was not a RegTrace (the router remarks on
+# that), which no app of the bus sends.
+wait_registered() {
+  local deadline=$(( $(date +%s) + ${2:-10} )) lines
+  until lines=$(grep -E -- "registered as $1( |\$)" "$work/router.log" 2>/dev/null); do
+    [ "$(date +%s)" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+  ! grep -qF "not a RegTrace" <<<"$lines"
+}
+
 say "starting the router, the host with the module, and the sibling apps"
 "$bin/bus-router" --address-file "$work/router.address" >"$work/router.log" 2>&1 &
 router_pid=$!
@@ -77,7 +89,7 @@ for app in "${apps[@]}"; do
   "$bin/bus-send" --addr "$addr" --name "Business_$app" --listen >"$work/$app.log" 2>&1 &
   pids+=($!)
   names[$!]="bus-send Business_$app"
-  wait_for "$work/router.log" "registered as Business_$app" || fail "$app did not register"
+  wait_registered "Business_$app" || fail "$app did not register: $(cat "$work/$app.log")"
   echo "watcher: Business_$app"
 done
 
@@ -85,7 +97,7 @@ done
 host_pid=$!
 names[$host_pid]=pagegate-host
 pids=("$host_pid" "${pids[@]}")
-wait_for "$work/router.log" "registered as Business_PageGate" 20 ||
+wait_registered Business_PageGate 20 ||
   fail "the module did not register: $(cat "$work/host.log")"
 echo "host:    Business_PageGate registered (module log: $work/host.log)"
 

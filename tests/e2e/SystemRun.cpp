@@ -140,7 +140,30 @@ bool SystemRun::Stats(const std::string& label, plat::ProcessStats* stats) const
 bool SystemRun::StartWatcher(const std::string& label, const std::string& name,
                              const std::string& address, const std::string& router) {
   return Start(label, "bus-send", {"--addr", address, "--name", name, "--listen"}) &&
-         WaitForOutput(router, "registered as " + name);
+         WaitForRegistration(router, name);
+}
+
+int SystemRun::Registrations(const std::string& label, const std::string& name) const {
+  // "#3 registered as NAME", then the end of the line or the router's remarks in brackets.
+  const std::string part = "registered as " + name;
+  std::istringstream lines(Output(label));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // win32 text-mode output
+    const std::size_t at = line.find(part);
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + part.size());
+    if ((rest.empty() || rest[0] == ' ') && rest.find("not a RegTrace") == std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+bool SystemRun::WaitForRegistration(const std::string& label, const std::string& name, int ms,
+                                    int times) const {
+  return WaitUntil([&] { return Registrations(label, name) >= times; }, ms);
 }
 
 int Occurrences(const std::string& text, const std::string& part) {

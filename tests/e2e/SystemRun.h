@@ -52,6 +52,13 @@ class SystemRun {
   std::string StartRouter(const std::string& label, int port = 0);
   // The path of the router's address file (for sock://).
   std::string AddressFile() const;
+  // The registrations of `name` that the router `label` logged so far: its lines "registered
+  // as NAME" for that exact name whose first message was a RegTrace, as every app of the bus
+  // registers (the router remarks "not a RegTrace" on any other, which does not count).
+  int Registrations(const std::string& label, const std::string& name) const;
+  // Waits up to `ms` (scaled) until there are `times` such registrations.
+  bool WaitForRegistration(const std::string& label, const std::string& name, int ms = 10000,
+                           int times = 1) const;
   // Starts a bus-send --listen watcher under `name` and waits until the router `router`
   // logged its registration.
   bool StartWatcher(const std::string& label, const std::string& name, const std::string& address,

@@ -38,7 +38,7 @@ class SystemTest : public ::testing::Test {
     const std::string plugin_address =
         address_form == "tcp" ? address_ : "sock://" + run_.AddressFile();
     ASSERT_TRUE(run_.Start("host", "pagegate-host", {"--addr", plugin_address}));
-    ASSERT_TRUE(run_.WaitForOutput("router", std::string("registered as ") + kPlugin, 20000))
+    ASSERT_TRUE(run_.WaitForRegistration("router", kPlugin, 20000))
         << run_.Output("router") << run_.Output("host");
   }
 
@@ -59,7 +59,8 @@ class SystemTest : public ::testing::Test {
 TEST_F(SystemTest, HostRegistersAtTheRouterAndRunsItsScript) {
   StartSystem();
   const std::string router = run_.Output("router");
-  EXPECT_EQ(Occurrences(router, "registered as Business_PageGate"), 1) << router;
+  EXPECT_EQ(Occurrences(router, "registered as "), 1) << router;
+  EXPECT_EQ(run_.Registrations("router", kPlugin), 1) << router;
   EXPECT_TRUE(run_.WaitForOutput("host", "Script_PageGate.lua ran")) << run_.Output("host");
 }
 
@@ -69,7 +70,7 @@ TEST_F(SystemTest, HostFindsTheRouterThroughAnAddressFileWrittenLater) {
   ASSERT_TRUE(run_.WaitForOutput("host", "started Business_PageGate")) << run_.Output("host");
   address_ = run_.StartRouter("router");
   ASSERT_FALSE(address_.empty());
-  EXPECT_TRUE(run_.WaitForOutput("router", "registered as Business_PageGate", 20000))
+  EXPECT_TRUE(run_.WaitForRegistration("router", kPlugin, 20000))
       << run_.Output("router") << run_.Output("host");
 }
 
@@ -164,7 +165,7 @@ TEST_F(SystemTest, ModuleRegistersAgainWhenTheRouterRestarts) {
   ASSERT_TRUE(run_.Stop("router", 10000, &code));
   EXPECT_EQ(code, 0);
   ASSERT_EQ(run_.StartRouter("router-again", std::stoi(port)), address_);
-  ASSERT_TRUE(run_.WaitForOutput("router-again", "registered as Business_PageGate", 30000))
+  ASSERT_TRUE(run_.WaitForRegistration("router-again", kPlugin, 30000))
       << run_.Output("router-again") << run_.Output("host");
   ASSERT_TRUE(run_.StartWatcher("canvas", "Business_CanvasApp", address_, "router-again"));
   ASSERT_EQ(SendAsPageGate("send", WebCommand("WHITEBOARD_SCAN_SAVE_EMAIL", "", "web-again")), 0);

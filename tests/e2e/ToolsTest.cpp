@@ -5,6 +5,7 @@
 #include "framework/transport/ChannelAddress.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
+#include "platform/TcpClient.h"
 #include "platform/Text.h"
 #include "tests/e2e/SystemRun.h"
 #include "tools/BusLink.h"
@@ -98,7 +99,7 @@ TEST(ToolsTest, WaitingSenderReportsTheAnswerItGets) {
   ASSERT_FALSE(address.empty());
   ASSERT_TRUE(run.Start("app", "bus-send",
                         {"--addr", address, "--name", "Business_App", "--listen", "--answer"}));
-  ASSERT_TRUE(run.WaitForOutput("router", "registered as Business_App"));
+  ASSERT_TRUE(run.WaitForRegistration("router", "Business_App"));
   // Another app's message whose members are not texts is printed, and the listener goes on.
   RunCases(run,
            {{"bus-send",
@@ -124,6 +125,33 @@ TEST(ToolsTest, WaitingSenderReportsTheAnswerItGets) {
                      1,
                      "no answer to SEQ"},
                 });
+}
+
+// An app registers with a RegTrace under its exact name; the harness counts nothing else as a
+// registration: neither a first message of another kind under that name (which the router
+// remarks on) nor a registration under a longer name.
+TEST(ToolsTest, OnlyARegTraceUnderTheExactNameCountsAsARegistration) {
+  ASSERT_TRUE(plat::StartSockets().ok());
+  SystemRun run;
+  const std::string address = run.StartRouter("router");
+  ASSERT_FALSE(address.empty());
+  tools::RouterEndpoint endpoint;
+  std::string error;
+  ASSERT_TRUE(tools::ResolveRouter(address, 0, &endpoint, &error)) << error;
+  plat::TcpClient event_first;
+  ASSERT_TRUE(event_first.Connect(endpoint.address, endpoint.port).ok());
+  Package event = tools::RegistrationRequest("Business_App");
+  event.Root()["ReqType"] = "Event";
+  const std::string frame = event.ToFramedString();
+  ASSERT_TRUE(event_first.WriteAll(frame.data(), static_cast<int>(frame.size())));
+  ASSERT_TRUE(run.WaitForOutput("router", "registered as Business_App (its first message"));
+  EXPECT_EQ(run.Registrations("router", "Business_App"), 0) << run.Output("router");
+  ASSERT_TRUE(run.StartWatcher("longer", "Business_AppX", address, "router"));
+  EXPECT_EQ(run.Registrations("router", "Business_App"), 0) << run.Output("router");
+  ASSERT_TRUE(run.StartWatcher("app", "Business_App", address, "router"));
+  EXPECT_EQ(run.Registrations("router", "Business_App"), 1) << run.Output("router");
+  event_first.Close();
+  plat::EndSockets();
 }
 
 // A router that serves one short connection after another keeps nothing of those that ended:
