@@ -18,6 +18,31 @@ std::string Kind(const Package& message) {
   return request.empty() ? (type.empty() ? "Message" : type) : request;
 }
 
+// `text` with each control character written as an escape (\n, \r, \t, else \xHH), so that a
+// log line stays one line whatever the payload or the names in it hold.
+std::string OneLine(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string line;
+  line.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      line += c;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xF];
+    }
+  }
+  return line;
+}
+
 bool WantsAnswer(const Package& message) {
   const Json::Value& root = message.Root();
   return TextMember(root, "MsgType") == "Request" && root["NeedResponse"].isBool() &&
@@ -66,6 +91,12 @@ std::string RouteTable::NameOf(int connection) const {
 }
 
 RouteOutcome RouteTable::Receive(int connection, const std::string& payload) {
+  RouteOutcome outcome = Decide(connection, payload);
+  for (std::string& line : outcome.log) line = OneLine(line);
+  return outcome;
+}
+
+RouteOutcome RouteTable::Decide(int connection, const std::string& payload) {
   Package message;
   const bool readable = message.Parse(payload).ok && message.Root().isObject();
   if (connections_.count(connection) == 0) Open(connection);

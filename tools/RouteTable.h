@@ -5,8 +5,9 @@
 //
 // The table knows the open connections (by a number the router gives them) and the route
 // name each registered with its first message. For every payload that arrives it says which
-// frames go to which connections, which lines go into the router's log, and whether the
-// sending connection is to be closed. The rules:
+// frames go to which connections, which lines go into the router's log (one line each: a
+// control character from a message is written as an escape, \n, \r, \t or \xHH), and whether
+// the sending connection is to be closed. The rules:
 //
 // - The first message of a connection is its route registration under its "Sender"; a later
 //   registration under the same name takes the route over. It is answered only when it asks
@@ -53,6 +54,8 @@ class RouteTable {
   std::vector<std::string> Routes() const;
 
  private:
+  // Receive before its log lines are made one line each.
+  RouteOutcome Decide(int connection, const std::string& payload);
   RouteOutcome Register(int connection, const Package& message);
   void RouteToPlatform(int connection, const Package& message, RouteOutcome* outcome);
   void Deliver(int connection, const std::string& name, Package message, RouteOutcome* outcome);

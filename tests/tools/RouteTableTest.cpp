@@ -178,6 +178,28 @@ TEST_F(RouteTableTest, UnreadableMessageAfterRegistrationIsDropped) {
   EXPECT_EQ(outcome.log[0], "A: unreadable message dropped: {oops");
 }
 
+TEST_F(RouteTableTest, ControlCharactersOfAMessageAreEscapedInTheLog) {
+  struct Case {
+    int connection;
+    std::string payload;
+    std::string line;  // the log line, or its beginning
+  } cases[] = {
+      {9, "not\njson\r\x01\t!",
+       R"(#9 rejected: its first message names no "Sender": not\njson\r\x01\t!)"},
+      {1, "{oops\n\x7f", R"(A: unreadable message dropped: {oops\n\x7f)"},
+      {10, Registration(R"(D\nE)"), R"(#10 registered as D\nE)"},
+      {1,
+       R"({"MsgType":"Request","ReqType":"Event","Sender":"A","Receiver":"B","Sequence":"S\u0007"})",
+       R"(A -> B: Event S\x07 {)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    RouteOutcome outcome = table_.Receive(c.connection, c.payload);
+    ASSERT_EQ(outcome.log.size(), 1u);
+    EXPECT_EQ(outcome.log[0].substr(0, c.line.size()), c.line) << outcome.log[0];
+  }
+}
+
 TEST_F(RouteTableTest, ForwardedMessagesGainNoMembers) {
   // The log line reads members; the message passed on must stay as it came.
   RouteOutcome outcome = table_.Receive(1, R"({"Sender":"A","Receiver":"B"})");
