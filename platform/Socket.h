@@ -131,6 +131,12 @@ class Connection {
   static constexpr int kError = -2;
   // Writes all bytes; false on error.
   bool WriteAll(const char* data, int length);
+  // Waits up to `timeout_ms` for room to write and writes as many of the `length` bytes as
+  // fit without waiting more. Returns the count written (at least 1), kTimedOut when there was
+  // no room in time, kError when the connection failed or is not valid. May run on one thread
+  // while Read runs on another; for a writer that must not wait on a peer that stops reading
+  // for longer than it takes to see that it is to end.
+  int WriteSome(const char* data, int length, int timeout_ms);
   // Closes now (the peer's receive then completes with 0 bytes).
   void Close();
 

@@ -2,15 +2,19 @@
 // first message of each connection as its route registration, routes by "Receiver" (see
 // RouteTable.h) and writes one log line per message on standard output.
 //
-// One reading thread per connection; frames are written to their targets under the routing
-// lock, so that frames keep the order in which they were routed. A connection that stops
-// reading therefore holds the router up once its socket buffer is full: fine for the apps of
-// a development bus, which all read.
+// Two threads per connection: one reads and routes, under the routing lock; one writes the
+// frames routed to the connection, from a queue of its own that routing appends to under that
+// lock, so that frames reach each connection in the order in which they were routed. A
+// connection that stops reading thus holds up only its own frames, which wait in its queue
+// (in memory, without limit) until it reads again or goes; the others' traffic goes on, and a
+// stop request ends every thread within a poll period.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -54,12 +58,15 @@ class RouterLog {
   std::mutex mutex_;
 };
 
-// One accepted connection. Only its reader thread reads and closes it; writers from other
-// threads hold write_mutex, as does the close.
+// One accepted connection. Its reader thread reads it and, once its writer thread has ended,
+// closes it; its writer thread writes the frames of `queue`, in order.
 struct Link {
   plat::Connection connection;
-  std::mutex write_mutex;
-  bool closed = false;  // guarded by write_mutex
+  std::mutex mutex;
+  std::condition_variable wake;     // the writer's: a frame was queued, or `ending` was set
+  std::deque<std::string> queue;    // guarded by mutex
+  std::atomic<bool> ending{false};  // set under mutex: the writer is to end
+  std::thread writer;
 };
 
 class Router {
@@ -74,6 +81,8 @@ class Router {
       auto link = std::make_shared<Link>();
       link->connection = std::move(connection);
       const int id = next_id_++;
+      // The reader thread joins the writer before it lets go of the link.
+      link->writer = std::thread([this, id, target = link.get()] { WriteThread(id, target); });
       {
         std::lock_guard<std::mutex> lock(mutex_);
         links_[id] = link;
@@ -135,24 +144,56 @@ class Router {
       links_.erase(id);
       Apply(table_.Closed(id));
     }
-    std::lock_guard<std::mutex> lock(link->write_mutex);
-    link->closed = true;
+    // Nothing is queued for the link any more; what is still queued has nobody to read it.
+    {
+      std::lock_guard<std::mutex> lock(link->mutex);
+      link->ending = true;
+    }
+    link->wake.notify_one();
+    link->writer.join();
     link->connection.Close();
   }
 
-  // Writes the outcome's log lines and frames. Called under mutex_, so that frames from
-  // different senders keep the order in which they were routed.
+  // The writing thread of one connection: its queued frames, one after the other, each whole.
+  // A write waits at most kPollMs at a time, so that the end of the link is seen while the
+  // peer does not read.
+  void WriteThread(int id, Link* link) {
+    for (;;) {
+      std::string frame;
+      {
+        std::unique_lock<std::mutex> lock(link->mutex);
+        link->wake.wait(lock, [link] { return link->ending || !link->queue.empty(); });
+        if (link->ending) return;
+        frame = std::move(link->queue.front());
+        link->queue.pop_front();
+      }
+      const int size = static_cast<int>(frame.size());
+      int done = 0;
+      while (done < size && !link->ending) {
+        const int n = link->connection.WriteSome(frame.data() + done, size - done, kPollMs);
+        if (n == plat::Connection::kTimedOut) continue;
+        if (n < 0) {
+          log_->Line("#" + std::to_string(id) + ": write failed");
+          break;
+        }
+        done += n;
+      }
+    }
+  }
+
+  // Writes the outcome's log lines and queues its frames. Called under mutex_, so that frames
+  // from different senders keep the order in which they were routed.
   void Apply(const RouteOutcome& outcome) {
     for (const std::string& line : outcome.log) log_->Line(line);
     for (const RoutedFrame& routed : outcome.frames) {
       auto found = links_.find(routed.connection);
       if (found == links_.end()) continue;
       Link& target = *found->second;
-      std::lock_guard<std::mutex> lock(target.write_mutex);
-      if (!target.closed &&
-          !target.connection.WriteAll(routed.frame.data(), static_cast<int>(routed.frame.size()))) {
-        log_->Line("#" + std::to_string(routed.connection) + ": write failed");
+      {
+        std::lock_guard<std::mutex> lock(target.mutex);
+        target.queue.push_back(routed.frame);
       }
+      target.wake.notify_one();
     }
   }
 

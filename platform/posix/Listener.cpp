@@ -42,6 +42,11 @@ bool Connection::WriteAll(const char* data, int length) {
   return Valid() && stream::WriteAll(impl_->fd, data, length);
 }
 
+int Connection::WriteSome(const char* data, int length, int timeout_ms) {
+  if (!Valid()) return kError;
+  return stream::WriteSome(impl_->fd, data, length, timeout_ms);
+}
+
 void Connection::Close() {
   if (Valid()) {
     close(impl_->fd);

@@ -39,4 +39,21 @@ bool WriteAll(int fd, const char* data, int length) {
   return true;
 }
 
+int WriteSome(int fd, const char* data, int length, int timeout_ms) {
+  pollfd entry{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = poll(&entry, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return kTimedOut;
+  if (ready < 0) return kError;
+  for (;;) {
+    // A failed connection is also "ready": the send then reports the failure.
+    const ssize_t n = send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kTimedOut : kError;
+    return n == 0 ? kError : static_cast<int>(n);
+  }
+}
+
 }  // namespace Tavrin::plat::stream

@@ -16,5 +16,7 @@ int WaitReadable(int fd, int timeout_ms);
 int ReadSome(int fd, char* buffer, int length, int timeout_ms);
 // Writes all bytes, waiting for room as long as it takes; false on error.
 bool WriteAll(int fd, const char* data, int length);
+// Waits up to `timeout_ms` for room and writes what fits: the count, kTimedOut or kError.
+int WriteSome(int fd, const char* data, int length, int timeout_ms);
 
 }  // namespace Tavrin::plat::stream

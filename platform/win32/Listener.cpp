@@ -39,6 +39,11 @@ bool Connection::WriteAll(const char* data, int length) {
   return Valid() && stream::WriteAll(impl_->socket, data, length);
 }
 
+int Connection::WriteSome(const char* data, int length, int timeout_ms) {
+  if (!Valid()) return kError;
+  return stream::WriteSome(impl_->socket, data, length, timeout_ms);
+}
+
 void Connection::Close() {
   if (Valid()) {
     closesocket(impl_->socket);

@@ -73,4 +73,14 @@ bool WriteAll(SOCKET socket, const char* data, int length) {
   return true;
 }
 
+int WriteSome(SOCKET socket, const char* data, int length, int timeout_ms) {
+  const int ready = WaitReady(socket, true, timeout_ms);
+  if (ready == 0) return kTimedOut;
+  if (ready < 0) return kError;
+  // A failed connection is also "ready": the send then reports the failure.
+  const int n = send(socket, data, length, 0);
+  if (n > 0) return n;
+  return n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK ? kTimedOut : kError;
+}
+
 }  // namespace Tavrin::plat::stream

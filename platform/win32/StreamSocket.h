@@ -33,5 +33,7 @@ int WaitReadable(SOCKET socket, int timeout_ms);
 int ReadSome(SOCKET socket, char* buffer, int length, int timeout_ms);
 // Writes all bytes, waiting for room as long as it takes; false on error.
 bool WriteAll(SOCKET socket, const char* data, int length);
+// Waits up to `timeout_ms` for room and writes what fits: the count, kTimedOut or kError.
+int WriteSome(SOCKET socket, const char* data, int length, int timeout_ms);
 
 }  // namespace Tavrin::plat::stream

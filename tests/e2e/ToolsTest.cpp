@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include "framework/transport/ChannelAddress.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
@@ -151,6 +155,85 @@ TEST(ToolsTest, OnlyARegTraceUnderTheExactNameCountsAsARegistration) {
   ASSERT_TRUE(run.StartWatcher("app", "Business_App", address, "router"));
   EXPECT_EQ(run.Registrations("router", "Business_App"), 1) << run.Output("router");
   event_first.Close();
+  plat::EndSockets();
+}
+
+// Sends `count` Events of about 512 KiB to `receiver` as the app `name`, on a thread of its
+// own (a router that stopped reading would hold it up); `done` is set once all are written.
+// Their "Sequence" is `name` and the number.
+class Flood {
+ public:
+  Flood(const std::string& address, const std::string& name, const std::string& receiver, int count)
+      : thread_([=] {
+          tools::BusClient sender;
+          std::string error;
+          if (!sender.Join(address, name, 5000, &error)) return;
+          const std::string filler(512 * 1024, 'x');
+          for (int i = 0; i < count; ++i) {
+            Package message;
+            message.Root()["MsgType"] = "Request";
+            message.Root()["ReqType"] = "Event";
+            message.Root()["Sender"] = name;
+            message.Root()["Receiver"] = receiver;
+            message.Root()["Sequence"] = name + std::to_string(i);
+            message.Root()["Parameter"] = filler;
+            if (!sender.Send(message)) return;
+          }
+          done_ = true;
+        }) {}
+  ~Flood() { thread_.join(); }
+  bool Done() const { return done_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// An app that stops reading holds up only the messages for it: the router goes on taking the
+// messages for it, routes those for the other apps meanwhile, gives the stuck app everything
+// in order once it reads again, and still stops on request while an app does not read.
+TEST(ToolsTest, AppThatStopsReadingHoldsUpOnlyItsOwnMessages) {
+  ASSERT_TRUE(plat::StartSockets().ok());
+  // Many times what the socket buffers between the router and the stuck app hold.
+  constexpr int kMessages = 48;
+  tools::BusClient stuck;
+  std::unique_ptr<Flood> first;
+  std::unique_ptr<Flood> second;
+  SystemRun run;  // goes first, stopping the router, which ends a flood it holds up
+  const std::string address = run.StartRouter("router");
+  ASSERT_FALSE(address.empty());
+  std::string error;
+  ASSERT_TRUE(stuck.Join(address, "Business_Stuck", 5000, &error)) << error;
+  ASSERT_TRUE(run.WaitForRegistration("router", "Business_Stuck"));
+  ASSERT_TRUE(run.StartWatcher("live", "Business_Live", address, "router"));
+
+  first = std::make_unique<Flood>(address, "FloodA", "Business_Stuck", kMessages);
+  EXPECT_TRUE(WaitUntil([&] { return first->Done(); }, 30000)) << "the router stopped reading";
+  RunCases(
+      run,
+      {{"bus-send",
+        {"--addr", address, "--json", R"({"Receiver":"Business_Live","Parameter":"meanwhile"})"},
+        0,
+        ""}},
+      "live-send");
+  EXPECT_TRUE(run.WaitForOutput("live", "meanwhile")) << run.Output("router");
+
+  for (int i = 0; i < kMessages; ++i) {
+    Package received;
+    bool closed = false;
+    ASSERT_TRUE(stuck.Receive(static_cast<int>(Scaled(20000).count()), &received, &closed))
+        << "message " << i << (closed ? ": closed" : ": none");
+    ASSERT_EQ(tools::TextMember(received.Root(), "Sequence"), "FloodA" + std::to_string(i));
+  }
+
+  second = std::make_unique<Flood>(address, "FloodB", "Business_Stuck", kMessages);
+  EXPECT_TRUE(WaitUntil([&] { return second->Done(); }, 30000)) << "the router stopped reading";
+  int code = -1;
+  ASSERT_TRUE(run.Stop("live", 10000, &code));
+  EXPECT_EQ(code, 0) << run.Output("live");
+  ASSERT_TRUE(run.Stop("router", 10000, &code)) << run.Output("router");
+  EXPECT_EQ(code, 0) << run.Output("router");
+  stuck.Close();
   plat::EndSockets();
 }
 

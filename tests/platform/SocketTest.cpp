@@ -398,17 +398,37 @@ TEST_F(SocketTest, TakenPortIsAddressInUse) {
   CloseSocket(other);
 }
 
+// A blocking connection from a TcpClient, accepted on a Listener of its own.
+struct ConnectedPair {
+  ConnectedPair() { started = StartSockets().ok(); }
+  ~ConnectedPair() {
+    connection.Close();
+    client.Close();
+    listener.Close();
+    if (started) EndSockets();
+  }
+  bool Connect() {
+    if (!started || !listener.Listen(0).ok() || !client.Connect(kLoopback, listener.Port()).ok()) {
+      return false;
+    }
+    connection = listener.Accept(static_cast<int>(test::Scaled(10000).count()));
+    return connection.Valid();
+  }
+
+  bool started = false;
+  Listener listener;
+  TcpClient client;
+  Connection connection;
+};
+
 // A peer that closes with bytes it never read resets the connection (posix does; a system may
 // also report a plain end first): the listening side's read says the connection is over, and
 // keeps saying so, rather than that nothing came, so a reader stops polling it.
 TEST(ConnectionTest, ConnectionClosedWithUnreadBytesReadsAsOverAndStaysOver) {
-  ASSERT_TRUE(StartSockets().ok());
-  Listener listener;
-  ASSERT_TRUE(listener.Listen(0).ok());
-  TcpClient client;
-  ASSERT_TRUE(client.Connect(kLoopback, listener.Port()).ok());
-  Connection connection = listener.Accept(static_cast<int>(test::Scaled(10000).count()));
-  ASSERT_TRUE(connection.Valid());
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.Connect());
+  TcpClient& client = pair.client;
+  Connection& connection = pair.connection;
   char buffer[64];
   EXPECT_EQ(connection.Read(buffer, sizeof(buffer), 20), Connection::kTimedOut);
 
@@ -425,7 +445,38 @@ TEST(ConnectionTest, ConnectionClosedWithUnreadBytesReadsAsOverAndStaysOver) {
   }
   connection.Close();
   EXPECT_EQ(connection.Read(buffer, sizeof(buffer), 20), Connection::kError);
-  EndSockets();
+}
+
+// A writer that must not hang on a peer that stops reading: once the connection is full a
+// write waits only as long as it was told; what was written arrives whole when the peer reads
+// again, and once the peer is gone a write fails.
+TEST(ConnectionTest, WriteSomeWaitsNoLongerThanToldAndFailsOnceThePeerIsGone) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.Connect());
+  TcpClient& client = pair.client;
+  Connection& connection = pair.connection;
+  const std::string chunk(64 * 1024, 'x');
+  const int size = static_cast<int>(chunk.size());
+  std::int64_t written = 0;
+  int n = 0;
+  for (int i = 0; i < 4096 && (n = connection.WriteSome(chunk.data(), size, 20)) > 0; ++i) {
+    written += n;
+  }
+  ASSERT_EQ(n, Connection::kTimedOut) << written << " bytes written";
+  std::int64_t read = 0;
+  char buffer[65536];
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        const int got = client.Read(buffer, sizeof(buffer), 20);
+        if (got > 0) read += got;
+        return read >= written || (got != TcpClient::kTimedOut && got <= 0);
+      },
+      20000));
+  EXPECT_EQ(read, written);
+  EXPECT_GT(connection.WriteSome(chunk.data(), size, 1000), 0);
+  client.Close();
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return connection.WriteSome(chunk.data(), size, 20) == Connection::kError; }, 10000));
 }
 
 TEST(SocketAddressTest, ParsesDottedIpv4) {
