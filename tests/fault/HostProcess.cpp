@@ -44,6 +44,9 @@ bool HostProcess::Running() {
 
 bool HostProcess::Stop(int ms, std::int64_t* elapsed_ms) {
   if (!child_ || ended_) return false;
+  // A stop request that comes before the host catches them ends it the system's way (on
+  // posix, by the signal); the host says that it started only after it catches them.
+  (void)WaitUntil([&] { return Output().find("Ctrl-C stops it") != std::string::npos; }, 10000);
   const auto start = std::chrono::steady_clock::now();
   child_->RequestStop();
   int code = 0;
