@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/transport/ChannelAddress.h"
 #include "platform/Process.h"
@@ -259,7 +261,21 @@ TEST(ToolsTest, RouterKeepsNothingOfEndedConnections) {
     // The router looks for ended threads at least every 200 ms.
     plat::SleepMs(static_cast<std::uint32_t>(Scaled(600).count()));
   };
-  come_and_go(4);  // the first connections set up what the router keeps for good
+  // The first connections set up what the router keeps for good. That includes the stacks of
+  // ended threads, which the threads library keeps for reuse up to a limit of its own: eight
+  // connections at once, two threads each, fill that cache, so that it cannot grow later.
+  {
+    std::vector<std::unique_ptr<tools::BusClient>> apps;
+    for (int i = 0; i < 8; ++i) {
+      apps.push_back(std::make_unique<tools::BusClient>());
+      std::string error;
+      ASSERT_TRUE(apps.back()->Join(address, "Early" + std::to_string(i), 5000, &error)) << error;
+    }
+    for (auto& app : apps) app->Close();
+    ended += 8;
+    ASSERT_TRUE(run.WaitForOutput("router", " closed", 10000, ended)) << run.Output("router");
+  }
+  come_and_go(4);
   plat::ProcessStats first;
   ASSERT_TRUE(run.Stats("router", &first));
   constexpr int kConnections = 40;
