@@ -60,7 +60,6 @@ void WriteSuccess(Package& response, const Parameter& result) {
   response.SetParameter(result);
 }
 
-// The request's own "Parameter", if it has one, copied into its answer.
 constexpr char kParameter[] = "Parameter";
 
 // The request's own "Parameter" member; null when it has none. Reading it through the

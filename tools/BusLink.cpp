@@ -38,22 +38,26 @@ bool EndpointFromTcp(const AddressInfo& info, RouterEndpoint* endpoint, std::str
   return true;
 }
 
-}  // namespace
-
-bool IsRouterAddress(const std::string& text, std::string* error) {
-  AddressInfo info = ParseAddress(text);
-  RouterEndpoint endpoint;
-  if (info.kind == 1) return EndpointFromTcp(info, &endpoint, error);
-  if (info.kind == 2) return true;
+// False, with why in *error, for a text that is neither address form.
+bool NoRouterAddress(const std::string& text, std::string* error) {
   *error = "'" + text + "' is not a router address (tcp://A.B.C.D:PORT or sock://FILE)";
   return false;
 }
 
+}  // namespace
+
+bool IsRouterAddress(const std::string& text, std::string* error) {
+  const AddressInfo info = ParseAddress(text);
+  RouterEndpoint endpoint;
+  if (info.kind == 1) return EndpointFromTcp(info, &endpoint, error);
+  return info.kind == 2 || NoRouterAddress(text, error);
+}
+
 bool ResolveRouter(const std::string& text, int wait_ms, RouterEndpoint* endpoint,
                    std::string* error) {
-  if (!IsRouterAddress(text, error)) return false;
-  AddressInfo info = ParseAddress(text);
+  const AddressInfo info = ParseAddress(text);
   if (info.kind == 1) return EndpointFromTcp(info, endpoint, error);
+  if (info.kind != 2) return NoRouterAddress(text, error);
   const std::string path = info.V1;
   const std::uint64_t deadline = plat::TickCount64() + static_cast<std::uint64_t>(wait_ms);
   for (;;) {

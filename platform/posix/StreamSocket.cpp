@@ -6,14 +6,22 @@
 
 namespace Tavrin::plat::stream {
 
-int WaitReadable(int fd, int timeout_ms) {
-  pollfd entry{fd, POLLIN, 0};
+namespace {
+
+// 1 when ready for `events` (or failed, for the next call to report), 0 on time-out, -1 when
+// the wait failed.
+int WaitReady(int fd, short events, int timeout_ms) {
+  pollfd entry{fd, events, 0};
   for (;;) {
     const int n = poll(&entry, 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
     return n > 0 ? 1 : n;
   }
 }
+
+}  // namespace
+
+int WaitReadable(int fd, int timeout_ms) { return WaitReady(fd, POLLIN, timeout_ms); }
 
 int ReadSome(int fd, char* buffer, int length, int timeout_ms) {
   const int ready = WaitReadable(fd, timeout_ms);
@@ -40,11 +48,7 @@ bool WriteAll(int fd, const char* data, int length) {
 }
 
 int WriteSome(int fd, const char* data, int length, int timeout_ms) {
-  pollfd entry{fd, POLLOUT, 0};
-  int ready;
-  do {
-    ready = poll(&entry, 1, timeout_ms);
-  } while (ready < 0 && errno == EINTR);
+  const int ready = WaitReady(fd, POLLOUT, timeout_ms);
   if (ready == 0) return kTimedOut;
   if (ready < 0) return kError;
   for (;;) {
