@@ -124,6 +124,11 @@ std::string PrettyJson(const Json::Value& value) {
 
 bool BusClient::Join(const std::string& address, const std::string& name, int wait_ms,
                      std::string* error) {
+  return JoinWith(address, RegistrationRequest(name), wait_ms, error);
+}
+
+bool BusClient::JoinWith(const std::string& address, const Package& registration, int wait_ms,
+                         std::string* error) {
   RouterEndpoint endpoint;
   if (!ResolveRouter(address, wait_ms, &endpoint, error)) return false;
   plat::SysError result = connection_.Connect(endpoint.address, endpoint.port);
@@ -131,7 +136,7 @@ bool BusClient::Join(const std::string& address, const std::string& name, int wa
     *error = "no router at " + address + " (connect error " + std::to_string(result.code) + ")";
     return false;
   }
-  if (!Send(RegistrationRequest(name))) {
+  if (!Send(registration)) {
     *error = "the router at " + address + " closed the connection";
     return false;
   }

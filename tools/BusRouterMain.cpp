@@ -27,6 +27,7 @@
 #include "platform/Socket.h"
 #include "tools/BusLink.h"
 #include "tools/CommandLine.h"
+#include "tools/RouteMonitor.h"
 #include "tools/RouteTable.h"
 
 namespace Tavrin::tools {
@@ -130,7 +131,7 @@ class Router {
         RouteOutcome outcome;
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          outcome = table_.Receive(id, payload);
+          outcome = Route(id, payload);
           Apply(outcome);
         }
         if (outcome.close) {
@@ -142,6 +143,7 @@ class Router {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       links_.erase(id);
+      monitor_.Closed(id);
       Apply(table_.Closed(id));
     }
     // Nothing is queued for the link any more; what is still queued has nobody to read it.
@@ -181,6 +183,21 @@ class Router {
     }
   }
 
+  // What a payload from `id` makes the router do: a monitor's payloads are the monitor's, all
+  // others are routed, and a copy of each routing goes to every monitor. Called under mutex_.
+  RouteOutcome Route(int id, const std::string& payload) {
+    RouteOutcome outcome;
+    if (monitor_.Take(id, table_.RouteOf(id).empty(), payload, &outcome)) return outcome;
+    outcome = table_.Receive(id, payload);
+    if (!monitor_.Empty()) {
+      std::vector<RoutedFrame> copies = monitor_.Observe(
+          id, payload, outcome, [this](int connection) { return table_.RouteOf(connection); },
+          TimeOfDay());
+      outcome.frames.insert(outcome.frames.end(), copies.begin(), copies.end());
+    }
+    return outcome;
+  }
+
   // Writes the outcome's log lines and queues its frames. Called under mutex_, so that frames
   // from different senders keep the order in which they were routed.
   void Apply(const RouteOutcome& outcome) {
@@ -200,6 +217,7 @@ class Router {
   RouterLog* log_;
   std::mutex mutex_;
   RouteTable table_;                            // guarded by mutex_
+  RouteMonitor monitor_;                        // guarded by mutex_
   std::map<int, std::shared_ptr<Link>> links_;  // guarded by mutex_
   std::vector<Reader> readers_;                 // the accepting thread's
   int next_id_ = 1;

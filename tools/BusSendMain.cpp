@@ -11,6 +11,7 @@
 #include "platform/Socket.h"
 #include "tools/BusLink.h"
 #include "tools/CommandLine.h"
+#include "tools/RouteMonitor.h"
 #include "tools/RouteTable.h"
 
 namespace Tavrin::tools {
@@ -126,6 +127,26 @@ int Listen(const CommandLine& options, BusClient* bus, std::int64_t count, int t
   return kExitOk;
 }
 
+// Prints the router's traffic, one line per routed message, until Ctrl-C or the router goes.
+int Monitor(BusClient* bus) {
+  while (!plat::StopRequested()) {
+    Package received;
+    bool closed = false;
+    if (!bus->Receive(kPollMs, &received, &closed)) {
+      if (closed) {
+        Say("the router closed the connection");
+        return kExitFailed;
+      }
+      continue;
+    }
+    const std::string line = TrafficLine(received);
+    if (line.empty()) continue;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  return kExitOk;
+}
+
 CommandLine SendOptions() {
   return CommandLine(
       "bus-send",
@@ -138,6 +159,9 @@ CommandLine SendOptions() {
        {"file", "FILE", "send the JSON object in FILE"},
        {"wait", "", "wait for the answer (sets \"NeedResponse\" when absent) and print it"},
        {"listen", "", "print every message that arrives, until Ctrl-C"},
+       {"monitor", "",
+        "print every message the router routes, one line each (time, from, to, kind, JSON), "
+        "until Ctrl-C; takes no route"},
        {"count", "N", "with --listen: exit after N messages"},
        {"answer", "", "with --listen: answer requests that ask for it with \"Success\""},
        {"timeout", "SECONDS",
@@ -152,9 +176,10 @@ struct Limits {
 
 // Checks the command line; kExitOk to go on, else the code to exit with.
 int CheckOptions(const CommandLine& options, Limits* limits) {
-  const int modes = options.Has("json") + options.Has("file") + options.Has("listen");
+  const int modes =
+      options.Has("json") + options.Has("file") + options.Has("listen") + options.Has("monitor");
   if (!options.Has("addr") || modes != 1) {
-    Say("give --addr and exactly one of --json, --file or --listen (see --help)");
+    Say("give --addr and exactly one of --json, --file, --listen or --monitor (see --help)");
     return kExitUsage;
   }
   if ((options.Has("timeout") &&
@@ -186,7 +211,8 @@ int Run(int argc, char** argv) {
   if (int code = CheckOptions(options, &limits); code != kExitOk) return code;
   // The message is read before joining, so that a bad one never reaches the bus.
   Package message;
-  if (!options.Has("listen")) {
+  const bool monitor = options.Has("monitor");
+  if (!options.Has("listen") && !monitor) {
     if (int code = ReadMessage(options, &message); code != kExitOk) return code;
   }
   if (!plat::StartSockets().ok() || !plat::CatchStopRequests()) {
@@ -197,12 +223,17 @@ int Run(int argc, char** argv) {
   const int timeout_s = static_cast<int>(limits.timeout_s);
   BusClient bus;
   std::string error;
-  if (!bus.Join(options.Value("addr"), name, (timeout_s > 0 ? timeout_s : 5) * 1000, &error)) {
+  const Package registration = monitor ? MonitorRequest(name) : RegistrationRequest(name);
+  if (!bus.JoinWith(options.Value("addr"), registration, (timeout_s > 0 ? timeout_s : 5) * 1000,
+                    &error)) {
     Say(error);
     return kExitUnreachable;
   }
   int code;
-  if (options.Has("listen")) {
+  if (monitor) {
+    Say("monitoring the traffic of " + options.Value("addr"));
+    code = Monitor(&bus);
+  } else if (options.Has("listen")) {
     Say("listening as " + name + " on " + options.Value("addr"));
     code = Listen(options, &bus, limits.count, timeout_s);
   } else {
