@@ -7,12 +7,20 @@
 # arrived.
 #
 #   bash scripts/run.sh             the whole demonstration
+#   bash scripts/run.sh --web       the system with its web front and console page, until
+#                                   Ctrl-C (scripts/run-web.sh)
 #   TAVRIN_RUN_NO_SETUP=1 ...       skip scripts/setup.sh (the packages are known to be there)
 #   TAVRIN_RUN_KEEP=1 ...           keep the folder with the programs' logs afterwards
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+
+# --web: the web front and its console instead of the scripted demonstration.
+if [ "${1:-}" = "--web" ]; then
+  shift
+  exec bash scripts/run-web.sh "$@"
+fi
 
 say() { printf '\n=== %s\n' "$*"; }
 fail() { printf 'run: %s\n' "$*" >&2; exit 1; }

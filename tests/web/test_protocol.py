@@ -166,6 +166,7 @@ class CommandsTest(WebTest):
             response = connection.getresponse()
             response.read()
             self.assertEqual(response.status, status, method + " " + path)
+        connection.close()
 
     def test_a_request_for_the_front_reaches_every_page(self):
         async def body():
@@ -291,7 +292,9 @@ class RouterRestartTest(WebTest):
             page = await Page.open(system.ws_url)
             watcher = await Page.open(system.ws_url, traffic=True)
             port = system.router_port
-            self.assertEqual(system.programs["router"].stop(), 0)
+            code = system.programs["router"].stop()
+            if not webrun.EMULATED:
+                self.assertEqual(code, 0)
             self.assertEqual((await page.next("State"))["Router"], "unreachable")
             self.assertEqual((await watcher.next("State"))["Router"], "unreachable")
             await page.send({"Func": "WHILE-AWAY"})
@@ -353,10 +356,10 @@ class MonitorTest(WebTest):
                      "NeedResponse": True})
         time_re = r"\d\d:\d\d:\d\d\.\d\d\d "
         monitor.wait_for(time_re + r"Business_CanvasApp -> Business_BrowserApp: Event "
-                         r"\{.*\"Action\":\"Line\\nBreak\".*\}\n")
-        monitor.wait_for(time_re + r"Business_CanvasApp -> \(nobody\): Query \{.*SEQ222222.*\}\n")
+                         r"\{.*\"Action\":\"Line\\nBreak\".*\}\r?\n")
+        monitor.wait_for(time_re + r"Business_CanvasApp -> \(nobody\): Query \{.*SEQ222222.*\}\r?\n")
         monitor.wait_for(time_re + r"Platform -> Business_CanvasApp: Response\(Failure\) "
-                         r"\{.*No route to \[Nobody\].*\}\n")
+                         r"\{.*No route to \[Nobody\].*\}\r?\n")
         # The monitor takes no route: a message for its name has none.
         canvas.send({"MsgType": "Request", "ReqType": "Event", "Sender": "Business_CanvasApp",
                      "Receiver": "Watch", "Sequence": "SEQ333333", "SessionId": "m3"})

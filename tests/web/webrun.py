@@ -163,9 +163,12 @@ class Program:
     def stop(self, seconds=10):
         """Asks the program to stop as Ctrl-C does; its exit code. Under an emulator the
         program is ended (a stop request cannot be passed through it), so any code goes."""
+        if self.process.poll() is None and EMULATED:
+            self.process.kill()
+            self.process.wait()
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGCONT)
-            self.process.send_signal(signal.SIGTERM if EMULATED else signal.SIGINT)
+            self.process.send_signal(signal.SIGINT)
             try:
                 self.process.wait(scaled(seconds))
             except subprocess.TimeoutExpired:
@@ -188,14 +191,18 @@ class System:
         self.folder = tempfile.mkdtemp(prefix="pagegate-web-test.")
         self.programs = {}
         self.apps = {}
-        self.router_port = self.start_router()
-        for name in APPS:
-            self.apps[name] = BusApp(self.router_port, name)
-        if with_host:
-            self.start_host()
         self.web_port = None
-        if with_front:
-            self.start_front(*front_args)
+        try:
+            self.router_port = self.start_router()
+            for name in APPS:
+                self.apps[name] = BusApp(self.router_port, name)
+            if with_host:
+                self.start_host()
+            if with_front:
+                self.start_front(*front_args)
+        except BaseException:
+            self.stop()  # nothing started is left running
+            raise
 
     @property
     def address(self):
@@ -210,7 +217,7 @@ class System:
         return int(router.wait_for(r"listening on tcp://127\.0\.0\.1:(\d+)").group(1))
 
     def registrations(self, name, label="router"):
-        return len(re.findall(r"registered as %s\n" % re.escape(name),
+        return len(re.findall(r"registered as %s\r?\n" % re.escape(name),
                               self.programs[label].output()))
 
     def start_host(self):

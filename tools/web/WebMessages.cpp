@@ -21,10 +21,11 @@ void AddFunc(const Json::Value& message, Json::Value* answer) {
 }  // namespace
 
 bool ReadWebMessage(const std::string& text, Json::Value* message, std::string* error) {
+  // JSON as RFC 8259 has it (no comments, trailing commas or single quotes, nothing after the
+  // value); a repeated member keeps its last value, as on the bus.
   Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["allowComments"] = false;
-  builder["failIfExtra"] = true;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["strictRoot"] = false;  // so that a number is told apart: "not a JSON object"
   builder["rejectDupKeys"] = false;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
