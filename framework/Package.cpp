@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/Log.h"
+#include "log/Log.h"
 #include "platform/Random.h"
 
 namespace Tavrin {

@@ -3,10 +3,10 @@
 #include <exception>
 #include <utility>
 
-#include "framework/Log.h"
 #include "framework/TavrinException.h"
 #include "framework/transport/TransChannel.h"
 #include "framework/transport/TransChannelPrivate.h"
+#include "log/Log.h"
 #include "platform/Process.h"
 
 namespace Tavrin {

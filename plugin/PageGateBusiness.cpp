@@ -8,9 +8,9 @@
 #include <memory>
 #include <utility>
 
-#include "framework/Log.h"
 #include "framework/Package.h"
 #include "framework/transport/ChannelAddress.h"
+#include "log/Log.h"
 #include "platform/Export.h"
 #include "platform/ModuleThreads.h"
 #include "plugin/PageGateBusinessPlugin.h"
