@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 #include "framework/transport/ChannelAddress.h"
 #include "log/Log.h"
 #include "platform/Export.h"

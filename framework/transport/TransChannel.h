@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 
 namespace Tavrin {
 

@@ -1,4 +1,4 @@
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
