@@ -13,6 +13,7 @@
 #include "log/Log.h"
 #include "platform/Export.h"
 #include "platform/ModuleThreads.h"
+#include "plugin/PageGateBusiness.h"
 #include "plugin/PageGateBusinessPlugin.h"
 #include "registry/AppRegistry.h"
 
