@@ -5,7 +5,6 @@
 
 #include "framework/TavrinException.h"
 #include "framework/transport/TransChannel.h"
-#include "framework/transport/TransChannelPrivate.h"
 #include "log/Log.h"
 #include "platform/Process.h"
 
@@ -71,7 +70,7 @@ void Plugin::Stop() {
   // the stop flag up, the channel wakes it, so that a stop does not wait that long.
   StopFlag = true;
   if (std::shared_ptr<TransChannel> channel = context_.DefaultChannel()) {
-    if (channel->Private() != nullptr) channel->Private()->WakeReceiver();
+    channel->WakeReceiver();
   }
   StopProcessor();
 }
