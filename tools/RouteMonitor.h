@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 #include "tools/RouteTable.h"
 
 namespace Tavrin::tools {

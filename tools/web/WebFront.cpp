@@ -14,7 +14,7 @@
 #include <set>
 #include <utility>
 
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 #include "tools/BusLink.h"
 #include "tools/RouteMonitor.h"
 #include "tools/web/WebMessages.h"

@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <string>
 
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 
 namespace Tavrin::tools {
 
