@@ -9,11 +9,13 @@ Settings come from the environment, as CTest passes them:
   TAVRIN_EXE_SUFFIX        ".exe" for the win32 build
   TAVRIN_TEST_TIME_SCALE   a factor for every time limit (default 1)
   TAVRIN_TEST_OUTPUT       where tests leave what a person may look at (the screenshot)
+  TAVRIN_TEST_KEEP         when set, the programs' logs stay in their temporary folder
 """
 
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -255,7 +257,9 @@ class System:
             if code != 0 and not EMULATED:
                 bad[label] = code
             if "Sanitizer" in self.programs[label].output():
-                bad[label] = "a sanitizer's report: " + self.programs[label].path
+                bad[label] = "a sanitizer's report:\n" + self.programs[label].output()
+        if not os.environ.get("TAVRIN_TEST_KEEP"):
+            shutil.rmtree(self.folder, ignore_errors=True)
         return bad
 
     def output(self, label):
