@@ -254,6 +254,25 @@ class ManyPagesTest(WebTest):
             order.setdefault(param["Page"], []).append(param["N"])
         self.assertEqual(order, {i: list(range(per_page)) for i in range(pages)})
 
+    def test_a_page_beyond_the_limit_is_refused_and_the_others_are_served(self):
+        limit = 256
+
+        async def body():
+            pages = await asyncio.gather(*(Page.open(self.system.ws_url) for _ in range(limit)))
+            with self.assertRaises(websockets.exceptions.InvalidStatusCode) as refused:
+                await Page.open(self.system.ws_url)
+            self.assertEqual(refused.exception.status_code, 503)
+            await pages[-1].send({"Func": "STILL-HERE"})
+            self.assertEqual((await pages[-1].next("Answer"))["Result"], "Success")
+            # A place that frees up is taken again.
+            await pages[0].close()
+            self.system.programs["web"].wait_for(r"page #1 closed")
+            again = await Page.open(self.system.ws_url)
+            await again.send({"Func": "IN-AGAIN"})
+            self.assertEqual((await again.next("Answer"))["Result"], "Success")
+            await asyncio.gather(*(page.close() for page in pages[1:] + [again]))
+        run(body())
+
 
 class SlowPageTest(WebTest):
     def test_a_page_that_never_reads_holds_up_only_itself(self):
