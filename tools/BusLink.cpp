@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "framework/transport/ChannelAddress.h"
 #include "platform/Clock.h"
@@ -15,11 +16,24 @@ namespace Tavrin::tools {
 
 FrameReader::FrameReader() : stream_(&buffer_) {}
 
-std::vector<std::string> FrameReader::Feed(const char* data, std::size_t size) {
+std::vector<std::string> FrameReader::Feed(const char* data, std::size_t size,
+                                           std::string* skipped) {
+  stream_.clear();
+  stream_ << std::string_view(data, size);
   std::vector<std::string> payloads;
-  ReceivePass(stream_, buffer_, data, size,
-              [&payloads](std::string&& payload) { payloads.push_back(std::move(payload)); });
-  return payloads;
+  std::string junk;
+  // Unlike a channel's receive pass, a frame of length 0 does not hold up the frames behind
+  // it: extraction goes on as long as it takes bytes out.
+  for (;;) {
+    const std::size_t before = buffer_.Readable();
+    std::string payload = buffer_.ExtractPacket(&junk);
+    if (skipped != nullptr) skipped->append(junk);
+    if (!payload.empty()) {
+      payloads.push_back(std::move(payload));
+    } else if (buffer_.Readable() == before) {
+      return payloads;
+    }
+  }
 }
 
 namespace {

@@ -21,16 +21,20 @@
 
 namespace Tavrin::tools {
 
-// Cuts the payloads out of the bytes of one connection, in order; junk between frames is
-// skipped (and logged by the receive pass).
+// The largest payload a frame can carry: its length field has at most 7 digits.
+constexpr std::size_t kLargestPayload = 9999999;
+
+// Cuts the payloads out of the bytes of one connection, in order; bytes that cannot belong to
+// a frame are skipped.
 class FrameReader {
  public:
   FrameReader();
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
-  // Adds `size` bytes and returns every payload completed by them.
-  std::vector<std::string> Feed(const char* data, std::size_t size);
+  // Adds `size` bytes and returns every payload completed by them. The bytes skipped on the
+  // way are appended to *skipped when it is given, else dropped.
+  std::vector<std::string> Feed(const char* data, std::size_t size, std::string* skipped = nullptr);
 
  private:
   StringBuf buffer_;
