@@ -142,7 +142,7 @@ bool BusClient::Join(const std::string& address, const std::string& name, int wa
   if (!ResolveRouter(address, wait_ms, &endpoint, error)) return false;
   plat::SysError result = connection_.Connect(endpoint.address, endpoint.port);
   if (!result.ok()) {
-    *error = "no router at " + address + " (connect error " + std::to_string(result.code) + ")";
+    *error = "no router at " + address + ": " + plat::ErrorText(result.code);
     return false;
   }
   if (!Send(RegistrationRequest(name))) {

@@ -88,8 +88,9 @@ bool SystemRun::WaitForOutput(const std::string& label, const std::string& text,
 }
 
 std::vector<Json::Value> SystemRun::Messages(const std::string& label) const {
-  // bus-send prints each message as an indented JSON object followed by an empty line; its
-  // own remarks go to the same file on lines that start with "bus-send:".
+  // bus-send prints each message on a line of its own into a file (indented over several
+  // lines and followed by an empty line with --format pretty); its own remarks go to the same
+  // file on lines that start with "bus-send:".
   std::vector<Json::Value> messages;
   std::istringstream lines(Output(label));
   std::string line;
@@ -99,13 +100,18 @@ std::vector<Json::Value> SystemRun::Messages(const std::string& label) const {
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();  // win32 text-mode output
     if (line.rfind("bus-send:", 0) == 0) continue;
+    Json::Value value;
+    std::string errors;
+    if (text.empty() && !line.empty() &&
+        reader->parse(line.data(), line.data() + line.size(), &value, &errors)) {
+      messages.push_back(value);
+      continue;
+    }
     if (!line.empty()) {
       text += line + "\n";
       continue;
     }
     if (text.empty()) continue;
-    Json::Value value;
-    std::string errors;
     if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
       messages.push_back(value);
     }

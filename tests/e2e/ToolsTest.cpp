@@ -60,7 +60,10 @@ TEST(ToolsTest, BadCommandLinesAndMissingPiecesGiveTheirExitCodes) {
           {"pagegate-host", {"--help"}, 0, "--log-level LEVEL"},
           {"bus-send", {"--addr", nobody, "--json", "{}", "--bogus"}, 2, "unknown option --bogus"},
           {"bus-send", {"--addr", nobody}, 2, "exactly one of --json, --file or --listen"},
-          {"bus-send", {"--addr", nobody, "--listen", "--count", "x"}, 2, "need whole numbers"},
+          {"bus-send",
+           {"--addr", nobody, "--listen", "--count", "x"},
+           2,
+           "--count needs a positive whole number"},
           {"bus-router", {"--port", "70000"}, 2, "--port needs a number from 0 to 65535"},
           {"pagegate-host", {}, 2, "--addr is required"},
           {"pagegate-host", {"--addr", nobody, "--log-level", "loud"}, 2, "--log-level must be"},
@@ -114,17 +117,17 @@ TEST(ToolsTest, WaitingSenderReportsTheAnswerItGets) {
              0,
              ""}},
            "odd");
-  ASSERT_TRUE(run.WaitForOutput("app", R"("MsgType" : {})")) << run.Output("app");
+  ASSERT_TRUE(run.WaitForOutput("app", R"("MsgType":{})")) << run.Output("app");
   RunCases(run, {
                     {"bus-send",
                      {"--addr", address, "--wait", "--json",
                       R"({"ReqType":"Event","Receiver":"Business_App"})"},
                      0,
-                     R"("Result" : "Success")"},
+                     R"("Result":"Success")"},
                     {"bus-send",
                      {"--addr", address, "--wait", "--json", R"({"Receiver":"Nobody"})"},
                      5,
-                     R"("ErrMsg" : "No route to [Nobody]")"},
+                     R"("ErrMsg":"No route to [Nobody]")"},
                     {"bus-send",
                      {"--addr", address, "--wait", "--timeout", "1", "--json",
                       R"({"ReqType":"Event","Receiver":"Business_App","NeedResponse":false})"},
