@@ -16,23 +16,30 @@ namespace Tavrin::tools {
 
 FrameReader::FrameReader() : stream_(&buffer_) {}
 
-std::vector<std::string> FrameReader::Feed(const char* data, std::size_t size,
-                                           std::string* skipped) {
+std::vector<std::string> FrameReader::Feed(const char* data, std::size_t size) {
+  Add(data, size);
+  std::vector<std::string> payloads;
+  std::string payload;
+  std::string skipped;
+  while (Next(&payload, &skipped)) payloads.push_back(std::move(payload));
+  return payloads;
+}
+
+void FrameReader::Add(const char* data, std::size_t size) {
   stream_.clear();
   stream_ << std::string_view(data, size);
-  std::vector<std::string> payloads;
+}
+
+bool FrameReader::Next(std::string* payload, std::string* skipped) {
   std::string junk;
   // Unlike a channel's receive pass, a frame of length 0 does not hold up the frames behind
   // it: extraction goes on as long as it takes bytes out.
   for (;;) {
     const std::size_t before = buffer_.Readable();
-    std::string payload = buffer_.ExtractPacket(&junk);
-    if (skipped != nullptr) skipped->append(junk);
-    if (!payload.empty()) {
-      payloads.push_back(std::move(payload));
-    } else if (buffer_.Readable() == before) {
-      return payloads;
-    }
+    *payload = buffer_.ExtractPacket(&junk);
+    skipped->append(junk);
+    if (!payload->empty()) return true;
+    if (buffer_.Readable() == before) return false;
   }
 }
 

@@ -32,9 +32,15 @@ class FrameReader {
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
-  // Adds `size` bytes and returns every payload completed by them. The bytes skipped on the
-  // way are appended to *skipped when it is given, else dropped.
-  std::vector<std::string> Feed(const char* data, std::size_t size, std::string* skipped = nullptr);
+  // Adds `size` bytes and returns every payload completed by them; bytes skipped on the way
+  // are dropped.
+  std::vector<std::string> Feed(const char* data, std::size_t size);
+
+  // The same in steps, for a reader that wants to know where skipped bytes lay: Add appends
+  // bytes; Next takes the next complete payload, appending the bytes skipped before it to
+  // *skipped, and is false (after appending those skipped at the end) when none is left.
+  void Add(const char* data, std::size_t size);
+  bool Next(std::string* payload, std::string* skipped);
 
  private:
   StringBuf buffer_;

@@ -142,17 +142,19 @@ class Router {
         continue;
       }
       if (n <= 0) break;  // closed or failed
-      std::string skipped;
-      const std::vector<std::string> payloads =
-          reader.Feed(chunk, static_cast<std::size_t>(n), &skipped);
-      junk_size += skipped.size();
-      if (message_limit_ == 0) {
-        junk += skipped;
-      } else if (junk.size() < message_limit_) {
-        junk.append(skipped, 0, message_limit_ - junk.size());
-      }
-      if (!payloads.empty()) report_junk();
-      for (const std::string& payload : payloads) {
+      reader.Add(chunk, static_cast<std::size_t>(n));
+      std::string payload;
+      for (;;) {
+        std::string skipped;
+        const bool complete = reader.Next(&payload, &skipped);
+        junk_size += skipped.size();
+        if (message_limit_ == 0) {
+          junk += skipped;
+        } else if (junk.size() < message_limit_) {
+          junk.append(skipped, 0, message_limit_ - junk.size());
+        }
+        if (!complete) break;
+        report_junk();  // what came before this frame
         RouteOutcome outcome;
         {
           std::lock_guard<std::mutex> lock(mutex_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -45,8 +46,51 @@ void SystemRun::Reap(const std::string& label, plat::ChildProcess* child) const 
 
 bool SystemRun::Start(const std::string& label, const std::string& program,
                       const std::vector<std::string>& arguments) {
+  return Launch(label, program, arguments, false);
+}
+
+bool SystemRun::StartPiped(const std::string& label, const std::string& program,
+                           const std::vector<std::string>& arguments) {
+  piped_[label].clear();
+  return Launch(label, program, arguments, true);
+}
+
+bool SystemRun::ReadLines(const std::string& label, std::size_t count, int ms,
+                          std::vector<std::string>* lines) {
+  auto found = children_.find(label);
+  if (found == children_.end()) return false;
+  std::string& text = piped_[label];
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(ms);
+  for (;;) {
+    lines->clear();
+    std::istringstream stream(text);
+    std::string line;
+    while (lines->size() < count && std::getline(stream, line) && !stream.eof()) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // win32 text-mode output
+      lines->push_back(line);
+    }
+    if (lines->size() >= count) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    char chunk[4096];
+    const int n =
+        found->second->ReadOutput(chunk, sizeof chunk, static_cast<std::uint32_t>(left.count()));
+    if (n == 0) return false;  // the program closed its output
+    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void SystemRun::ClosePipe(const std::string& label) {
+  auto found = children_.find(label);
+  if (found != children_.end()) found->second->CloseOutput();
+}
+
+bool SystemRun::Launch(const std::string& label, const std::string& program,
+                       const std::vector<std::string>& arguments, bool piped) {
   plat::SpawnOptions options;
   options.output_path = plat::JoinPath(Folder(), label + ".log");
+  options.output_pipe = piped;
   std::string error;
   auto child = plat::ChildProcess::Start(plat::JoinPath(bin_, plat::ProgramFileName(program)),
                                          arguments, options, &error);
