@@ -13,10 +13,12 @@ bool OutputClosed() {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   if (output == nullptr || output == INVALID_HANDLE_VALUE || GetFileType(output) != FILE_TYPE_PIPE)
     return false;
-  // Peeking works on either end of a pipe and fails with a broken pipe once the other end is
-  // closed.
-  if (PeekNamedPipe(output, nullptr, 0, nullptr, nullptr, nullptr)) return false;
-  return GetLastError() == ERROR_BROKEN_PIPE;
+  // The writing end cannot be peeked at (it lacks read access), but a write of no bytes fails
+  // once the reading end is closed, and otherwise writes nothing.
+  DWORD written = 0;
+  if (WriteFile(output, "", 0, &written, nullptr)) return false;
+  const DWORD error = GetLastError();
+  return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
 }
 
 void IgnoreBrokenPipe() {}

@@ -75,11 +75,11 @@ TEST(ToolsTest, BadCommandLinesAndMissingPiecesGiveTheirExitCodes) {
       {
           {"bus-send", {"--help"}, 0, "Usage: bus-send [options]"},
           {"bus-send", {"--help"}, 0, "--count and --answer go with --listen"},
-          {"bus-send", {"--help"}, 0, "130\ninterrupted by Ctrl-C"},
+          {"bus-send", {"--help"}, 0, "interrupted by Ctrl-C while waiting for the answer"},
           {"bus-router", {"--help"}, 0, "--address-file FILE"},
           {"bus-router", {"--help"}, 0, "Exit codes: 0 stopped by Ctrl-C, 1 cannot start"},
           {"pagegate-host", {"--help"}, 0, "--log-level LEVEL"},
-          {"pagegate-host", {"--help"}, 0, "the folder conf beside this\nprogram"},
+          {"pagegate-host", {"--help"}, 0, "is read from the folder conf beside this"},
           {"pagegate-host", {"--help"}, 0, "LOGLIBRARY_PORTS"},
           {"bus-send", {"--addr", nobody, "--json", "{}", "--bogus"}, 2, "unknown option --bogus"},
           {"bus-send", {"--addr", nobody}, 2, "exactly one of --json, --file or --listen"},
@@ -422,7 +422,7 @@ TEST(ToolsTest, RouterFallsBackToTheEarlierHolderAndKeepsItsLogReadable) {
   const std::string large_size = std::to_string(large.ToString().size());
   // A length of eight digits, followed by ten million bytes: all junk, however it arrives.
   const std::string too_long = "\n10000000\n" + std::string(10000000, 'y');
-  struct Case {
+  struct RawCase {
     const char* name;
     std::string bytes;
     std::string line;  // a part of the router's line about them
@@ -433,7 +433,7 @@ TEST(ToolsTest, RouterFallsBackToTheEarlierHolderAndKeepsItsLogReadable) {
        "...[" + large_size + " bytes in all]  [no route; dropped]"},
       {"Business_Junk", too_long, "yyyy...["},
   };
-  for (const Case& c : cases) {
+  for (const RawCase& c : cases) {
     SCOPED_TRACE(c.name);
     SendRaw(run, address, c.name, c.bytes, c.line);
   }
@@ -481,7 +481,7 @@ TEST(ToolsTest, SenderPrintsLinesToAPipeAndSaysWhenItWasInterrupted) {
   EXPECT_EQ(code, 0) << run.Output("piped");
 
   ASSERT_TRUE(run.StartWatcher("silent", "Business_Silent", address, "router"));
-  struct Case {
+  struct EndCase {
     const char* label;
     std::vector<std::string> arguments;
     std::string ready;  // what the router logs once the program waits as intended
@@ -505,7 +505,7 @@ TEST(ToolsTest, SenderPrintsLinesToAPipeAndSaysWhenItWasInterrupted) {
        0,
        "listening as Business_Open"},
   };
-  for (const Case& c : cases) {
+  for (const EndCase& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<std::string> arguments{"--addr", address};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
