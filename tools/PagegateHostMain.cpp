@@ -43,8 +43,9 @@ long NumberAfter(const std::string& message, const char* key) {
 
 // Follows the module's connection through its log lines and says what becomes of it. The
 // module's transport writes fixed texts: at info "Channel ... connected." and "Client Channel
-// ... disconnected."; at error "Connect error: ...|LastErr=N", "ConnectEx() failed: N" and
-// "Recv socket error: return=R|SockAlive=A|BytesTransfered=B|LastErr=N". Info lines are
+// ... disconnected."; at error "Connect error: ...|LastErr=N", "ConnectEx() failed: N",
+// "WSARecv() failed: N" and "Recv socket error: return=R|SockAlive=A|BytesTransfered=B|
+// LastErr=N". Info lines are
 // watched only while the connection is not up, so that a host at warn level formats none of
 // the module's per-message info lines in the steady state; every loss of a connection comes
 // with an error line first, which lowers the watch again.
@@ -100,6 +101,8 @@ class ConnectionWatch : public LogObserver {
       const bool closed =
           NumberAfter(message, "return=") == 1 && NumberAfter(message, "BytesTransfered=") == 0;
       Lost(closed || error <= 0 ? "the router closed it" : plat::ErrorText(error));
+    } else if (message.rfind("WSARecv() failed:", 0) == 0 && connected_) {
+      Lost(plat::ErrorText(NumberAfter(message, "failed: ")));
     } else if (message.rfind("Connect error:", 0) == 0) {
       Failed(plat::ErrorText(NumberAfter(message, "LastErr=")));
     } else if (message.rfind("ConnectEx() failed:", 0) == 0) {
