@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 
 namespace Tavrin::tools {
 
