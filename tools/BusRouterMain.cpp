@@ -1,6 +1,7 @@
 // bus-router: the router "Platform" for development and tests. Listens on loopback, takes the
 // first message of each connection as its route registration, routes by "Receiver" (see
-// RouteTable.h) and writes one log line per message on standard output.
+// RouteTable.h) and writes one log line per message on standard output, and one per run of
+// bytes that belong to no frame; both quote long texts in part unless --whole-messages.
 //
 // Two threads per connection: one reads and routes, under the routing lock; one writes the
 // frames routed to the connection, from a queue of its own that routing appends to under that
