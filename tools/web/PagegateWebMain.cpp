@@ -46,7 +46,14 @@ int Run(int argc, char** argv) {
        {"name", "NAME", "the app name to register under (default PageGate)"},
        {"plugin", "NAME", "the plugin that receives the pages' events (default Business_PageGate)"},
        {"listen", "HOST:PORT",
-        "where to serve HTTP and WebSocket (default 127.0.0.1:8080; port 0: a free one)"}});
+        "where to serve HTTP and WebSocket (default 127.0.0.1:8080; port 0: a free one)"}},
+      "It serves on loopback unless --listen names another address, joins the bus as NAME\n"
+      "and, to watch the traffic, as NAME + \"Monitor\", and joins again every 500 ms while\n"
+      "the router is away. Pages: WebSocket at /ws (/ws?traffic=1 with the traffic); the\n"
+      "console page at /.\n"
+      "\nExit codes: 0 stopped by Ctrl-C, 1 cannot catch Ctrl-C, 2 bad command line (also a\n"
+      "malformed --addr, a name that is no route, a --listen that is no IP address and\n"
+      "port), 3 cannot listen.\n");
   if (int code = kExitOk; !options.ParseOrFinish(argc, argv, &code)) return code;
   WebOptions web;
   std::string error;
