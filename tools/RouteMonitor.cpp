@@ -10,8 +10,6 @@ namespace Tavrin::tools {
 
 namespace {
 
-// The largest payload a frame carries (seven decimal digits of length).
-constexpr std::size_t kLargestPayload = 9999999;
 // Room for the event around a record: its addressing members and the monitor's name.
 constexpr std::size_t kEnvelope = 1024;
 

@@ -23,11 +23,12 @@
 #include <string>
 
 #include "framework/message/Package.h"
+#include "tools/BusLink.h"
 
 namespace Tavrin::tools {
 
 // The largest payload a bus frame carries.
-constexpr std::size_t kLargestBusPayload = 9999999;
+constexpr std::size_t kLargestBusPayload = kLargestPayload;
 
 // Reads one page message: true when `text` is exactly one JSON object (nothing but white
 // space after it); false with a text for the page in *error otherwise.
