@@ -8,6 +8,7 @@
 #include <string>
 
 #include "framework/Log.h"
+#include "hostlog/Log4.h"
 #include "platform/Process.h"
 
 namespace {

@@ -8,13 +8,16 @@
 #include <thread>
 
 #include "framework/Log.h"
-#include "hostlog/Log4.h"
+#include "hostlog/LogBinding.h"
 #include "platform/ModuleThreads.h"
 #include "platform/Process.h"
 
 namespace Tavrin {
 
 namespace {
+
+// The host library's port for each new socket, through the module's binding to it.
+using hostlog::AssignPort;
 
 constexpr char kSource[] = "TransChannelPrivate";
 constexpr int kRetryPauseMs = 1000;

@@ -22,6 +22,13 @@ std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error
   return std::unique_ptr<Module>(new Module(handle));
 }
 
+std::unique_ptr<Module> Module::Attach(const std::string& file_name, std::string* error) {
+  if (void* handle = dlopen(file_name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+    return std::unique_ptr<Module>(new Module(handle));
+  }
+  return Load(file_name, error);
+}
+
 void* Module::Symbol(const char* name) const { return dlsym(handle_, name); }
 
 std::string Module::FileName(const std::string& base_name) { return "lib" + base_name + ".so"; }
