@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "framework/Log.h"
 #include "hostlog/Log4.h"
+#include "log/Log.h"
 #include "platform/Process.h"
 
 namespace {

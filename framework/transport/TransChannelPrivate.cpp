@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "framework/Log.h"
 #include "hostlog/LogBinding.h"
+#include "log/Log.h"
 #include "platform/ModuleThreads.h"
 #include "platform/Process.h"
 
