@@ -190,11 +190,8 @@ void Bind() {
         plat::Module::Attach(plat::Module::FileName("LogLibrary"), nullptr);
     if (library) {
       for (const AbiNames& names : kAbis) {
-        if (BindAbi(*library, names, &g_calls)) {
-          // Kept for the rest of the process (see the header).
-          (void)library.release();
-          return;
-        }
+        // Attach keeps the library loaded for the rest of the process (see the header).
+        if (BindAbi(*library, names, &g_calls)) return;
       }
     }
     // Neither: the null library, which the table already holds but for the entry points.

@@ -18,8 +18,11 @@ class Module {
 
   // The module of this file name (no folder) that the process has already loaded, else the one
   // the system's search for that name finds; null when there is none (*error as for Load).
-  // win32: GetModuleHandleExA, else LoadLibraryA. posix: dlopen(RTLD_NOLOAD), else dlopen; a
-  // search from the calling module, so that its run path applies.
+  // The module then stays loaded until the process ends, also after the last reference has
+  // gone: for a library that code may call up to the end of its own unload, where dropping the
+  // last reference is not allowed. win32: GetModuleHandleExA, else LoadLibraryA, then pinned.
+  // posix: dlopen(RTLD_NOLOAD), else dlopen, with RTLD_NODELETE; a search from the calling
+  // module, so that its run path applies.
   static std::unique_ptr<Module> Attach(const std::string& file_name, std::string* error);
 
   ~Module();

@@ -23,10 +23,16 @@ std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error
 }
 
 std::unique_ptr<Module> Module::Attach(const std::string& file_name, std::string* error) {
-  if (void* handle = dlopen(file_name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
-    return std::unique_ptr<Module>(new Module(handle));
+  void* handle = dlopen(file_name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE);
+  if (handle == nullptr) handle = dlopen(file_name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (handle == nullptr) {
+    if (error != nullptr) {
+      const char* text = dlerror();
+      *error = text != nullptr ? text : "dlopen failed";
+    }
+    return nullptr;
   }
-  return Load(file_name, error);
+  return std::unique_ptr<Module>(new Module(handle));
 }
 
 void* Module::Symbol(const char* name) const { return dlsym(handle_, name); }
