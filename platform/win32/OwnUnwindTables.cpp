@@ -55,9 +55,10 @@ void DeregisterOwnTables() {
   g_registered = nullptr;
 }
 
-// After the start-up code's registration (priority 0), before every ordinary static object:
-// those may throw while they are built. The deregistration is queued from here, so it runs
-// after every static object built later has been destroyed.
+// After the start-up code's registration (a constructor of the lowest priority number, so it
+// runs first), before every ordinary static object: those may throw while they are built. The
+// deregistration is queued from here, so it runs after every static object built later has
+// been destroyed.
 __attribute__((constructor(101))) void RegisterOwnTables() {
   void* bases[3];
   if (_Unwind_Find_FDE(reinterpret_cast<void*>(&RegisterOwnTables), bases) != nullptr) return;
