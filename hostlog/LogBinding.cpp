@@ -14,13 +14,13 @@ namespace {
 
 // ---- The null library: no instance, ports left to the system.
 
-void* NullInstance() { return nullptr; }
+Log4* NullInstance() { return nullptr; }
 int NullPort() { return 0; }
-bool TAVRIN_THISCALL Never(void* /*log*/) { return false; }
-bool TAVRIN_THISCALL Always(void* /*log*/) { return true; }
-void NullWrite(void* /*log*/, const char* /*file*/, const char* /*function*/, int /*line*/,
+bool TAVRIN_THISCALL Never(Log4* /*log*/) { return false; }
+bool TAVRIN_THISCALL Always(Log4* /*log*/) { return true; }
+void NullWrite(Log4* /*log*/, const char* /*file*/, const char* /*function*/, int /*line*/,
                const char* /*format*/, ...) {}
-void* NullBegin(void* /*log*/, const char* /*file*/, const char* /*function*/, int /*line*/,
+void* NullBegin(Log4* /*log*/, const char* /*file*/, const char* /*function*/, int /*line*/,
                 unsigned char* /*share*/) {
   return nullptr;
 }
@@ -56,7 +56,7 @@ void SetEnd(void* object, const char* message, const char* file, const char* fun
 // C convention already matches.
 
 using GccShare = std::shared_ptr<ClosedCover>;
-using GccTraceBegin = GccShare(TAVRIN_THISCALL*)(void* log, const char* file, const char* function,
+using GccTraceBegin = GccShare(TAVRIN_THISCALL*)(Log4* log, const char* file, const char* function,
                                                  int line);
 static_assert(sizeof(GccShare) <= 2 * sizeof(void*), "the cover's room holds the shared pointer");
 
@@ -64,7 +64,7 @@ GccShare* GccShareOf(unsigned char* room) {
   return std::launder(reinterpret_cast<GccShare*>(room));
 }
 
-void* GccBegin(void* log, const char* file, const char* function, int line, unsigned char* share);
+void* GccBegin(Log4* log, const char* file, const char* function, int line, unsigned char* share);
 void GccRelease(unsigned char* share);
 
 // ---- MSVC: std::shared_ptr<T> is {T* pointer; _Ref_count_base* control}; the control block
@@ -81,7 +81,7 @@ struct MsvcShare {
   void* pointer;
   MsvcControl* control;
 };
-using MsvcTraceBegin = MsvcShare*(TAVRIN_THISCALL*)(void* log, MsvcShare* result, const char* file,
+using MsvcTraceBegin = MsvcShare*(TAVRIN_THISCALL*)(Log4* log, MsvcShare* result, const char* file,
                                                     const char* function, int line);
 static_assert(sizeof(MsvcShare) <= 2 * sizeof(void*), "the cover's room holds the shared pointer");
 
@@ -89,7 +89,7 @@ MsvcShare* MsvcShareOf(unsigned char* room) {
   return std::launder(reinterpret_cast<MsvcShare*>(room));
 }
 
-void* MsvcBegin(void* log, const char* file, const char* function, int line, unsigned char* share);
+void* MsvcBegin(Log4* log, const char* file, const char* function, int line, unsigned char* share);
 void MsvcRelease(unsigned char* share);
 
 // ---- Binding.
@@ -136,7 +136,7 @@ const AbiNames kAbis[] = {
      "?AssignPort@@YAHXZ"},
 };
 
-void* BindingInstance();
+Log4* BindingInstance();
 int BindingPort();
 
 // Fills the table from the library's exports under one ABI; false (the table untouched) when
@@ -200,7 +200,7 @@ void Bind() {
   });
 }
 
-void* BindingInstance() {
+Log4* BindingInstance() {
   Bind();
   return Instance();
 }
@@ -210,7 +210,7 @@ int BindingPort() {
   return AssignPort();
 }
 
-void* GccBegin(void* log, const char* file, const char* function, int line, unsigned char* share) {
+void* GccBegin(Log4* log, const char* file, const char* function, int line, unsigned char* share) {
   GccShare* cover = new (share)
       GccShare(reinterpret_cast<GccTraceBegin>(g_library.trace_begin)(log, file, function, line));
   void* object = cover->get();
@@ -220,7 +220,7 @@ void* GccBegin(void* log, const char* file, const char* function, int line, unsi
 
 void GccRelease(unsigned char* share) { GccShareOf(share)->~GccShare(); }
 
-void* MsvcBegin(void* log, const char* file, const char* function, int line, unsigned char* share) {
+void* MsvcBegin(Log4* log, const char* file, const char* function, int line, unsigned char* share) {
   MsvcShare* cover = new (share) MsvcShare{nullptr, nullptr};
   reinterpret_cast<MsvcTraceBegin>(g_library.trace_begin)(log, cover, file, function, line);
   void* object = cover->pointer;
@@ -246,7 +246,7 @@ Calls g_calls = {
     NullWrite,         NullWrite,     NullWrite, NullWrite, NullBegin, NullSetEnd, NullRelease,
 };
 
-void Cover::Begin(void* log, const char* file, const char* function, int line) {
+void Cover::Begin(Log4* log, const char* file, const char* function, int line) {
   Release();
   object_ = g_calls.trace_begin(log, file, function, line, share_);
 }

@@ -29,6 +29,9 @@
 
 #include "platform/Export.h"
 
+// The library's singleton, opaque here: only ever passed back to the library as `this`.
+class Log4;
+
 namespace Tavrin::hostlog {
 
 // A trace scope the library handed out: the scope object and the shared pointer that owns it,
@@ -45,7 +48,7 @@ class Cover {
 
   // Asks the library for a scope (TraceBegin on `log`, an instance it gave); stays empty when
   // it gives none. Releases the scope held before.
-  void Begin(void* log, const char* file, const char* function, int line);
+  void Begin(Log4* log, const char* file, const char* function, int line);
   // ClosedCover::SetTraceEndMsg("%s", message), then SetTraceEndPos, on the scope. Requires a
   // scope.
   void SetEnd(const char* message, const char* file, const char* function, int line);
@@ -57,9 +60,9 @@ class Cover {
   alignas(void*) unsigned char share_[2 * sizeof(void*)];  // the library's shared pointer
 };
 
-using InstanceCall = void* (*)();
-using EnabledCall = bool(TAVRIN_THISCALL*)(void* log);
-using WriteCall = void (*)(void* log, const char* file, const char* function, int line,
+using InstanceCall = Log4* (*)();
+using EnabledCall = bool(TAVRIN_THISCALL*)(Log4* log);
+using WriteCall = void (*)(Log4* log, const char* file, const char* function, int line,
                            const char* format, ...);
 using PortCall = int (*)();
 
@@ -81,7 +84,7 @@ struct Calls {
   WriteCall write_error TAVRIN_PRINTF(5, 6);
   // TraceBegin into `share`; returns the scope object, null when there is none (and then
   // nothing is left in `share`).
-  void* (*trace_begin)(void* log, const char* file, const char* function, int line,
+  void* (*trace_begin)(Log4* log, const char* file, const char* function, int line,
                        unsigned char* share);
   void (*set_end)(void* object, const char* message, const char* file, const char* function,
                   int line);
@@ -92,7 +95,7 @@ struct Calls {
 extern Calls g_calls;
 
 // Log4::Instance() of the bound library: null when there is none.
-inline void* Instance() { return g_calls.instance.load(std::memory_order_acquire)(); }
+inline Log4* Instance() { return g_calls.instance.load(std::memory_order_acquire)(); }
 
 // AssignPort() of the bound library: 0 when there is none.
 inline int AssignPort() { return g_calls.assign_port.load(std::memory_order_acquire)(); }

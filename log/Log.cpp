@@ -7,14 +7,14 @@ namespace Tavrin {
 
 TraceScope::TraceScope(const char* source, const char* function, int line)
     : source_(source), function_(function), end_line_(line) {
-  if (void* log = hostlog::Instance(); log != nullptr && hostlog::g_calls.is_trace_enabled(log)) {
+  if (Log4* log = hostlog::Instance(); log != nullptr && hostlog::g_calls.is_trace_enabled(log)) {
     cover_.Begin(log, source, function, line);
   }
 }
 
 TraceScope::~TraceScope() {
   if (!cover_) return;
-  if (void* log = hostlog::Instance(); log != nullptr && hostlog::g_calls.is_trace_enabled(log)) {
+  if (Log4* log = hostlog::Instance(); log != nullptr && hostlog::g_calls.is_trace_enabled(log)) {
     cover_.SetEnd(end_message_.c_str(), source_, function_, end_line_);
   }
   cover_.Release();

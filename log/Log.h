@@ -25,7 +25,7 @@
 
 #define TAVRIN_LOG_AT(test, write, source, function, ...)                                     \
   do {                                                                                        \
-    if (void* tavrin_log_ = ::Tavrin::hostlog::Instance();                                    \
+    if (Log4* tavrin_log_ = ::Tavrin::hostlog::Instance();                                    \
         tavrin_log_ != nullptr && ::Tavrin::hostlog::g_calls.test(tavrin_log_)) {             \
       ::Tavrin::hostlog::g_calls.write(tavrin_log_, source, function, __LINE__, __VA_ARGS__); \
     }                                                                                         \
