@@ -12,9 +12,10 @@ export DEBIAN_FRONTEND=noninteractive
 say() { printf 'setup: %s\n' "$*"; }
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev llvm binutils
+  cmake ninja-build g++ clang libclang-rt-14-dev llvm lld binutils
   libjsoncpp-dev liblua5.3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix gcc-mingw-w64-i686-posix-runtime
+  binutils-mingw-w64-i686
   wine wine32 dpkg-dev procps psmisc
   libboost1.81-dev python3 python3-websockets python3-selenium chromium chromium-driver
 )
