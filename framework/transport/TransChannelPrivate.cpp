@@ -119,13 +119,42 @@ bool TransChannelPrivate::Connect(const char* address) {
 
 bool TransChannelPrivate::BindLoopback(plat::SocketHandle socket, std::uint16_t port) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::BindLoopback");
+  plat::SysError error;
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
-    plat::SysError error = plat::BindLoopback(socket, port);
-    if (error.ok()) return true;
-    if (error.kind != plat::ErrorKind::kAddressInUse) return false;
+    error = context_->BindLoopback(socket, port);
+    if (error.ok()) {
+      std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+      if (socket_ == socket) rebind_ = false;
+      return true;
+    }
+    if (error.kind != plat::ErrorKind::kAddressInUse) break;
     port = static_cast<std::uint16_t>(AssignPort());
   }
+  // For instance a port inside a range the system keeps for itself (10013). The socket stays
+  // unbound, and a connect on it would fail the same way at every retry.
+  TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::BindLoopback", "bind() failed: %d",
+                   error.code);
+  std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+  if (socket_ == socket) {
+    // An invalid socket (its creation failed) is made anew as well.
+    if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
+    socket_ = 0;
+    rebind_ = true;
+  }
   return false;
+}
+
+bool TransChannelPrivate::RebindIfNeeded() {
+  {
+    std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+    if (!rebind_) return true;
+  }
+  if (Stopping() || !Socket()) return false;
+  auto port = static_cast<std::uint16_t>(AssignPort());
+  plat::SocketHandle socket = CurrentSocket();
+  TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Socket=%d|AssignPort=%d",
+                  AsInt(socket), static_cast<int>(port));
+  return BindLoopback(socket, port);
 }
 
 bool TransChannelPrivate::DoConnect(const std::string& address) {
@@ -267,6 +296,10 @@ bool TransChannelPrivate::DoConnect(const char* ip, int port) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::DoConnect");
   TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Socket=%d",
                   AsInt(CurrentSocket()));
+  if (!RebindIfNeeded()) {
+    TAVRIN_TRACE_END(trace, "Return: False");
+    return false;
+  }
   std::string host = ip != nullptr ? ip : "";
   if (host == "0.0.0.0") host = "127.0.0.1";
   std::uint32_t address = 0;
@@ -498,6 +531,7 @@ bool TransChannelPrivate::Close() {
     TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::Close", "Socket=%d", AsInt(socket_));
     if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
     socket_ = 0;
+    rebind_ = false;
   }
   if (queue_event_) {
     queue_event_->Set();
@@ -522,6 +556,7 @@ void TransChannelPrivate::Stop() {
   std::lock_guard<std::shared_mutex> lock(socket_mutex_);
   if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
   socket_ = 0;
+  rebind_ = false;
 }
 
 }  // namespace Tavrin
