@@ -27,7 +27,9 @@
 
 namespace Tavrin::plat {
 
-// Starts Windows Sockets 2.2 (posix: nothing). Balanced by EndSockets.
+// Starts Windows Sockets 2.2 (posix: nothing). Each start that succeeded is balanced by one
+// EndSockets; a start that failed is not (win32: the library's start count is the process's,
+// shared with the host and its other modules, and an unbalanced end would lower theirs).
 SysError StartSockets();
 void EndSockets();
 
