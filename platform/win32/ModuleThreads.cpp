@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/win32/Loader.h"
+
 namespace Tavrin::plat {
 
 namespace {
@@ -26,17 +28,6 @@ HANDLE NeverSignalled() {
 // after that. ExitThread has the shape of an APC routine (one pointer-sized argument, the
 // system's calling convention).
 PAPCFUNC EndThreadApc() { return reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(&ExitThread)); }
-
-using ShutdownInProgress = BOOLEAN(WINAPI*)();
-
-// The loader's own flag for "the process is exiting", set before it notifies the modules.
-bool ProcessExiting() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr) return false;
-  auto function = reinterpret_cast<ShutdownInProgress>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
-  return function != nullptr && function() != FALSE;
-}
 
 // What a new thread is given: its function, and its leave event (manual reset), which its
 // owner closes once it has seen it set.
@@ -72,7 +63,17 @@ void* RunModuleThread(void* parameter) noexcept {
   LeavePoint(leave);
 }
 
+using ShutdownInProgress = BOOLEAN(WINAPI*)();
+
 }  // namespace
+
+bool ProcessExiting() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return false;
+  auto function = reinterpret_cast<ShutdownInProgress>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
+  return function != nullptr && function() != FALSE;
+}
 
 // The thread is one of the threads library that the C++ runtime is built on, as a std::thread
 // would be. That library keeps a record of every thread that uses it, with a handle of the
