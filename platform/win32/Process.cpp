@@ -100,6 +100,35 @@ SysError CanonicalPath(const std::string& path, std::string* canonical) {
   return SysError::Ok();
 }
 
+namespace {
+
+// Runs one of the ANSI path converters, which return the length needed when the buffer is too
+// small; `path` unchanged when the conversion fails.
+template <typename Convert>
+std::string ConvertedPath(const std::string& path, Convert convert) {
+  std::string out(MAX_PATH, '\0');
+  DWORD length = convert(path.c_str(), &out[0], static_cast<DWORD>(out.size()));
+  if (length >= out.size()) {
+    out.assign(length, '\0');
+    length = convert(path.c_str(), &out[0], static_cast<DWORD>(out.size()));
+  }
+  if (length == 0 || length >= out.size()) return path;
+  out.resize(length);
+  return out;
+}
+
+}  // namespace
+
+std::string LongPathName(const std::string& path) {
+  return ConvertedPath(
+      path, [](const char* in, char* out, DWORD size) { return GetLongPathNameA(in, out, size); });
+}
+
+std::string ShortPathName(const std::string& path) {
+  return ConvertedPath(
+      path, [](const char* in, char* out, DWORD size) { return GetShortPathNameA(in, out, size); });
+}
+
 SysError MakeFolder(const std::string& path) {
   return CreateDirectoryA(path.c_str(), nullptr) ? SysError::Ok() : WindowsError(GetLastError());
 }
