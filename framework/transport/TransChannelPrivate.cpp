@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <sstream>
 #include <thread>
 
@@ -176,8 +175,7 @@ bool TransChannelPrivate::DoConnect(const std::string& address) {
 bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
   std::vector<RetryThread> finished;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto started = std::make_shared<std::promise<std::uint32_t>>();
-  std::future<std::uint32_t> thread_id = started->get_future();
+  std::uint32_t thread_id = 0;
   {
     std::lock_guard<std::mutex> lock(threads_mutex_);
     if (stopping_) return false;
@@ -192,9 +190,7 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
     try {
       // Room first: once the thread runs, keeping it cannot fail.
       retry_threads_.reserve(retry_threads_.size() + 1);
-      // std::function copies what it is given, so the promise travels in a shared pointer.
-      plat::ModuleThread thread([this, info, done, started] {
-        started->set_value(plat::CurrentThreadId());
+      plat::ModuleThread thread([this, info, done] {
         plat::NameThisThread("tavrin-connect");
         if (info.kind == 1) {
           TcpConnectThread(info.V1, info.V2);
@@ -203,6 +199,9 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
         }
         done->store(true);
       });
+      // Not waited for: a thread started while the host unloads the module cannot begin
+      // until the unload is over, and the unload waits for this worker.
+      thread_id = thread.Id();
       retry_threads_.push_back(RetryThread{std::move(thread), done});
     } catch (const std::exception& e) {
       TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Exception: %s",
@@ -222,7 +221,7 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
     }
   }
   TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Create Thread: id=%d",
-                  static_cast<int>(thread_id.get()));
+                  static_cast<int>(thread_id));
   for (RetryThread& old : finished) plat::JoinThread(old.thread);
   return true;
 }
