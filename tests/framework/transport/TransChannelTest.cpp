@@ -166,13 +166,14 @@ TEST_F(TransportTest, RefusedBindClosesItsSocketAndTheNextAttemptTakesANewOneAnd
     int calls = 0;                       // guarded by mutex
   };
   auto binds = std::make_shared<Binds>();
-  context_->Private()->SetBindForTesting([binds](plat::SocketHandle socket, std::uint16_t port) {
-    plat::SysError bound = plat::BindLoopback(socket, port);
-    std::lock_guard<std::mutex> lock(binds->mutex);
-    if (++binds->calls > 2 || !bound.ok()) return bound;
-    binds->refused.push_back(port);
-    return plat::SysError{plat::ErrorKind::kOther, 10013};
-  });
+  TransContextTestPeer::Private(*context_)->SetBindForTesting(
+      [binds](plat::SocketHandle socket, std::uint16_t port) {
+        plat::SysError bound = plat::BindLoopback(socket, port);
+        std::lock_guard<std::mutex> lock(binds->mutex);
+        if (++binds->calls > 2 || !bound.ok()) return bound;
+        binds->refused.push_back(port);
+        return plat::SysError{plat::ErrorKind::kOther, 10013};
+      });
   FakeRouter router;
   auto channel = ConnectRegistered(*context_, router);
   ASSERT_TRUE(channel);
