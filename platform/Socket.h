@@ -27,7 +27,9 @@
 
 namespace Tavrin::plat {
 
-// Starts Windows Sockets 2.2 (posix: nothing). Balanced by EndSockets.
+// Starts Windows Sockets 2.2 (posix: nothing). Each start that succeeded is balanced by one
+// EndSockets; a start that failed is not (win32: the library's start count is the process's,
+// shared with the host and its other modules, and an unbalanced end would lower theirs).
 SysError StartSockets();
 void EndSockets();
 
@@ -156,8 +158,10 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Listens on 127.0.0.1:`port` (0: the system chooses; see Port()). Address reuse is on, so
-  // the same port can be listened on again after Close.
+  // Listens on 127.0.0.1:`port` (0: the system chooses; see Port()). A port another listener
+  // holds gives kAddressInUse; the same port can be listened on again after Close. posix:
+  // SO_REUSEADDR (no second listener either way on Linux); win32: SO_EXCLUSIVEADDRUSE, since
+  // address reuse there would let a second listener share the port silently.
   SysError Listen(std::uint16_t port);
   std::uint16_t Port() const;
   // Waits up to `timeout_ms` for a connection; an invalid Connection on time-out or error.

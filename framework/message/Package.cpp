@@ -389,7 +389,9 @@ class PlainReader {
 struct RandomState {
   std::mutex mutex;
   std::unique_ptr<plat::RandomProvider> provider;  // guarded by mutex; released at unload
+  bool container_failed = false;                   // guarded by mutex
   Package::RandomSource test_source;               // guarded by mutex
+  Package::ProviderAcquire acquire;                // guarded by mutex; empty: the platform's
 };
 
 RandomState& Random() {
@@ -404,10 +406,22 @@ void LogDiagnostic(const std::string& text) {
 }
 
 // The provider, acquired on first need; null when none can be had (tried again next time).
+// The named key container comes first; an account without a loaded profile or a restricted
+// token cannot have it, and every identifier would then be the same "100001", so a
+// verify-only context serves instead, and from then on the container is not asked for again.
 plat::RandomProvider* Provider(RandomState& state) {
   if (state.provider) return state.provider.get();
   try {
-    state.provider = plat::RandomProvider::Acquire(LogDiagnostic);
+    using Context = plat::RandomProvider::Context;
+    auto acquire = [&state](Context context) {
+      return state.acquire ? state.acquire(context, LogDiagnostic)
+                           : plat::RandomProvider::Acquire(LogDiagnostic, context);
+    };
+    if (!state.container_failed) {
+      state.provider = acquire(Context::kNamedContainer);
+      state.container_failed = state.provider == nullptr;
+    }
+    if (!state.provider) state.provider = acquire(Context::kVerifyOnly);
   } catch (const std::exception&) {
     TAVRIN_LOG_ERROR(kSource, kGenSequence, "Tavrin::Package::GenSequence() throw an exception!");
   }
@@ -584,6 +598,14 @@ std::string Package::GenSequence() {
 }
 
 void Package::BuildRandomState() { (void)Random(); }
+
+void Package::SetProviderAcquireForTesting(ProviderAcquire acquire) {
+  RandomState& state = Random();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.acquire = std::move(acquire);
+  state.provider.reset();
+  state.container_failed = false;
+}
 
 void Package::SetRandomSourceForTesting(RandomSource source) {
   RandomState& state = Random();

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <sstream>
 #include <thread>
 
@@ -122,13 +121,42 @@ bool TransChannelPrivate::Connect(const char* address) {
 
 bool TransChannelPrivate::BindLoopback(plat::SocketHandle socket, std::uint16_t port) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::BindLoopback");
+  plat::SysError error;
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
-    plat::SysError error = plat::BindLoopback(socket, port);
-    if (error.ok()) return true;
-    if (error.kind != plat::ErrorKind::kAddressInUse) return false;
+    error = context_->BindLoopback(socket, port);
+    if (error.ok()) {
+      std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+      if (socket_ == socket) rebind_ = false;
+      return true;
+    }
+    if (error.kind != plat::ErrorKind::kAddressInUse) break;
     port = static_cast<std::uint16_t>(AssignPort());
   }
+  // For instance a port inside a range the system keeps for itself (10013). The socket stays
+  // unbound, and a connect on it would fail the same way at every retry.
+  TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::BindLoopback", "bind() failed: %d",
+                   error.code);
+  std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+  if (socket_ == socket) {
+    // An invalid socket (its creation failed) is made anew as well.
+    if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
+    socket_ = 0;
+    rebind_ = true;
+  }
   return false;
+}
+
+bool TransChannelPrivate::RebindIfNeeded() {
+  {
+    std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+    if (!rebind_) return true;
+  }
+  if (Stopping() || !Socket()) return false;
+  auto port = static_cast<std::uint16_t>(AssignPort());
+  plat::SocketHandle socket = CurrentSocket();
+  TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Socket=%d|AssignPort=%d",
+                  AsInt(socket), static_cast<int>(port));
+  return BindLoopback(socket, port);
 }
 
 bool TransChannelPrivate::DoConnect(const std::string& address) {
@@ -150,8 +178,7 @@ bool TransChannelPrivate::DoConnect(const std::string& address) {
 bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
   std::vector<RetryThread> finished;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto started = std::make_shared<std::promise<std::uint32_t>>();
-  std::future<std::uint32_t> thread_id = started->get_future();
+  std::uint32_t thread_id = 0;
   {
     std::lock_guard<std::mutex> lock(threads_mutex_);
     if (stopping_) return false;
@@ -166,9 +193,7 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
     try {
       // Room first: once the thread runs, keeping it cannot fail.
       retry_threads_.reserve(retry_threads_.size() + 1);
-      // std::function copies what it is given, so the promise travels in a shared pointer.
-      plat::ModuleThread thread([this, info, done, started] {
-        started->set_value(plat::CurrentThreadId());
+      plat::ModuleThread thread([this, info, done] {
         plat::NameThisThread("tavrin-connect");
         if (info.kind == 1) {
           TcpConnectThread(info.V1, info.V2);
@@ -177,6 +202,9 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
         }
         done->store(true);
       });
+      // Not waited for: a thread started while the host unloads the module cannot begin
+      // until the unload is over, and the unload waits for this worker.
+      thread_id = thread.Id();
       retry_threads_.push_back(RetryThread{std::move(thread), done});
     } catch (const std::exception& e) {
       TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Exception: %s",
@@ -196,7 +224,7 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
     }
   }
   TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Create Thread: id=%d",
-                  static_cast<int>(thread_id.get()));
+                  static_cast<int>(thread_id));
   for (RetryThread& old : finished) plat::JoinThread(old.thread);
   return true;
 }
@@ -270,6 +298,10 @@ bool TransChannelPrivate::DoConnect(const char* ip, int port) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::DoConnect");
   TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Socket=%d",
                   AsInt(CurrentSocket()));
+  if (!RebindIfNeeded()) {
+    TAVRIN_TRACE_END(trace, "Return: False");
+    return false;
+  }
   std::string host = ip != nullptr ? ip : "";
   if (host == "0.0.0.0") host = "127.0.0.1";
   std::uint32_t address = 0;
@@ -501,6 +533,7 @@ bool TransChannelPrivate::Close() {
     TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::Close", "Socket=%d", AsInt(socket_));
     if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
     socket_ = 0;
+    rebind_ = false;
   }
   if (queue_event_) {
     queue_event_->Set();
@@ -525,6 +558,7 @@ void TransChannelPrivate::Stop() {
   std::lock_guard<std::shared_mutex> lock(socket_mutex_);
   if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
   socket_ = 0;
+  rebind_ = false;
 }
 
 }  // namespace Tavrin

@@ -110,8 +110,14 @@ class TransChannelPrivate {
   std::string Address() const { return address_; }
 
  private:
-  // Binds `socket` to 127.0.0.1:`port`, taking another port while the address is in use.
+  // Binds `socket` to 127.0.0.1:`port`, taking another port while the address is in use. Any
+  // other failure closes the socket (when it is still the channel's), since a connect on an
+  // unbound socket fails for ever: the next connect attempt then starts with a new socket and
+  // a new port (RebindIfNeeded).
   bool BindLoopback(plat::SocketHandle socket, std::uint16_t port);
+  // Before a connect: when the last bind failed, a new socket, a new port and a new bind.
+  // False when that bind failed again (or no socket could be made).
+  bool RebindIfNeeded();
   void TcpConnectThread(std::string ip, std::string port);
   void SockConnectThread(std::string path);
   // Waits `ms` unless the channel stops meanwhile; false when it stopped.
@@ -127,6 +133,7 @@ class TransChannelPrivate {
   TransContextPrivate* context_;
   mutable std::shared_mutex socket_mutex_;
   plat::SocketHandle socket_ = 0;  // guarded by socket_mutex_
+  bool rebind_ = false;            // guarded by socket_mutex_; the last bind failed
   ReceiveFunction receive_;        // guarded by socket_mutex_
   int id_;
   IoContext record_;

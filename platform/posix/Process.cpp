@@ -78,6 +78,10 @@ SysError CanonicalPath(const std::string& path, std::string* canonical) {
   return SysError::Ok();
 }
 
+// No file system here keeps a second, short name of an entry.
+std::string LongPathName(const std::string& path) { return path; }
+std::string ShortPathName(const std::string& path) { return path; }
+
 SysError MakeFolder(const std::string& path) {
   return mkdir(path.c_str(), 0777) == 0 ? SysError::Ok() : PosixError(errno);
 }

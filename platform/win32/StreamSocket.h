@@ -18,7 +18,8 @@ namespace Tavrin::plat::stream {
 constexpr int kTimedOut = -1;
 constexpr int kError = -2;
 
-// A new TCP socket that no child process inherits; INVALID_SOCKET on failure.
+// A new TCP socket that no child process inherits; INVALID_SOCKET on failure. Where the system
+// refuses WSA_FLAG_NO_HANDLE_INHERIT (before Windows 7 SP1), one without it, made uninheritable.
 SOCKET Open();
 // Made ready for ReadSome and WriteAll once connected or accepted: non-blocking, not
 // inherited, Nagle off.

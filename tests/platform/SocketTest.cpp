@@ -389,6 +389,28 @@ TEST_F(SocketTest, ClosingCompletesThePendingReceiveWithAnError) {
   EXPECT_EQ(done.error.kind, ErrorKind::kClosed) << done.error.code;
 }
 
+// A second router on the port of a running one must fail to listen, not share the port
+// unnoticed (win32's address reuse would let it); once the first one is closed, after it had
+// served a connection, the port can be listened on again.
+TEST_F(SocketTest, SecondListenerOnATakenPortIsRefusedAndThePortIsFreeAfterClose) {
+  ASSERT_TRUE(listener_.Listen(0).ok());
+  const std::uint16_t port = listener_.Port();
+  Listener second;
+  EXPECT_EQ(second.Listen(port).kind, ErrorKind::kAddressInUse);
+  {
+    ASSERT_TRUE(ConnectWithData(extensions_, socket_, kLoopback, port, "x", 1, &connect_record_)
+                    .ok_or_pending());
+    Connection peer = listener_.Accept(static_cast<int>(test::Scaled(10000).count()));
+    ASSERT_TRUE(peer.Valid());
+    EXPECT_TRUE(Next().ok);
+  }
+  listener_.Close();
+  CloseSocket(socket_);
+  socket_ = 0;
+  EXPECT_TRUE(second.Listen(port).ok());
+  EXPECT_EQ(second.Port(), port);
+}
+
 TEST_F(SocketTest, TakenPortIsAddressInUse) {
   ASSERT_TRUE(listener_.Listen(0).ok());
   SocketHandle other = 0;
