@@ -554,10 +554,13 @@ void Package::ReleaseCodecCache() {
   Writers().Clear();
 }
 
-std::string Package::ToFramedString() const {
-  const std::string text = ToString();
-  std::string frame = "\n" + std::to_string(text.size()) + "\n";
-  frame += text;
+std::string Package::ToFramedString() const { return Frame(ToString()); }
+
+std::string Package::Frame(const std::string& text) {
+  const std::string length = std::to_string(text.size());
+  std::string frame;
+  frame.reserve(length.size() + 2 + text.size());
+  frame.append(1, '\n').append(length).append(1, '\n').append(text);
   return frame;
 }
 

@@ -396,9 +396,10 @@ void Processor::SendResponse(TransChannel& channel, const Package& request,
   // A "NeedResponse" that is absent, false or not a truth value asks for no answer.
   if (!request.GetNeedResponse()) return;
   if (StopFlag) return;
-  TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::ProcessingThread", "Response: %s",
-                  response.ToString().c_str());
-  const std::string frame = response.ToFramedString();
+  // Written once, for the log line and the frame.
+  const std::string text = response.ToString();
+  TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::ProcessingThread", "Response: %s", text.c_str());
+  const std::string frame = Package::Frame(text);
   // The channel forwards to its private part and reports false without one.
   (void)channel.DoSend(frame.data(), static_cast<int>(frame.size()));
 }
