@@ -113,13 +113,15 @@ class Peer {
 
 class ModulePeer : public Peer {
  public:
-  explicit ModulePeer(const std::string& level) {
+  // The host beside the benchmark, or `host` when given.
+  explicit ModulePeer(const std::string& level, std::string host = std::string()) {
     namespace fs = std::filesystem;
     const std::string bin = Tavrin::plat::ParentFolder(Tavrin::plat::ExecutablePath());
-    const std::string host =
-        Tavrin::plat::JoinPath(bin, Tavrin::plat::ProgramFileName("pagegate-host"));
+    if (host.empty()) {
+      host = Tavrin::plat::JoinPath(bin, Tavrin::plat::ProgramFileName("pagegate-host"));
+    }
     if (!Tavrin::plat::PathExists(host)) {
-      error = "pagegate-host is not built beside the benchmark";
+      error = host + " does not exist";
       return;
     }
     if (!Tavrin::plat::StartSockets().ok() || !listener_.Listen(0).ok()) {
@@ -127,10 +129,10 @@ class ModulePeer : public Peer {
       return;
     }
     Tavrin::plat::SpawnOptions options;
-    log_path_ =
-        (fs::temp_directory_path() / ("tavrin-roundtrip-host-" + level + "-" +
-                                      std::to_string(Tavrin::plat::CurrentThreadId()) + ".log"))
-            .string();
+    log_path_ = (fs::temp_directory_path() /
+                 ("tavrin-roundtrip-host-" + level + "-" + std::to_string(++count_) + "-" +
+                  std::to_string(Tavrin::plat::CurrentThreadId()) + ".log"))
+                    .string();
     options.output_path = log_path_;
     std::error_code ignored;
     fs::remove(log_path_, ignored);
@@ -157,6 +159,7 @@ class ModulePeer : public Peer {
   }
 
  private:
+  static inline int count_ = 0;
   Tavrin::plat::Listener listener_;
   std::unique_ptr<Tavrin::plat::ChildProcess> host_;
   std::string log_path_;
@@ -487,6 +490,12 @@ Peer& ModuleAtInfo() {
   static ModulePeer peer("info");
   return peer;
 }
+// Another build's host (TAVRIN_BENCH_OTHER_HOST, a path to its pagegate-host) at warn.
+Peer& OtherModuleAtWarn() {
+  const char* path = std::getenv("TAVRIN_BENCH_OTHER_HOST");
+  static ModulePeer peer("warn", path != nullptr ? path : "");
+  return peer;
+}
 
 // The module at warn and at info beside both floors. Ratios: warn_p50_vs_handoff (goal: at
 // most 1.1), warn_p99_vs_p50 (at most 2), info_p50_vs_warn (at most 1.1), warn_p50_vs_floor.
@@ -530,6 +539,28 @@ void BM_RoundTrip_Pipelined64(benchmark::State& state) {
   state.counters["info_rate_vs_warn"] = Ratio(info, warn);
 }
 
+// A change measured as this build's module against another build's (A/B), both at warn, in
+// alternating rounds: other_p50_vs_this, other_p99_vs_this, other_rate_vs_this. Skipped unless
+// TAVRIN_BENCH_OTHER_HOST names the other build's pagegate-host.
+void BM_RoundTrip_OtherBuild(benchmark::State& state) {
+  if (std::getenv("TAVRIN_BENCH_OTHER_HOST") == nullptr) {
+    state.SkipWithError("TAVRIN_BENCH_OTHER_HOST is not set");
+    return;
+  }
+  std::vector<Contender> seq = {{"this", ModuleAtWarn()}, {"other", OtherModuleAtWarn()}};
+  std::vector<Contender> pipe = {{"this", ModuleAtWarn()}, {"other", OtherModuleAtWarn()}};
+  for (auto _ : state) {
+    if (!MeasureAlternately(state, seq, false) || !MeasureAlternately(state, pipe, true)) return;
+  }
+  state.counters["this_p50_us"] = seq[0].P50();
+  state.counters["other_p50_us"] = seq[1].P50();
+  state.counters["other_p50_vs_this"] = Ratio(seq[1].P50(), seq[0].P50());
+  state.counters["other_p99_vs_this"] = Ratio(seq[1].P99(), seq[0].P99());
+  state.counters["this_msg_per_s"] = pipe[0].Rate();
+  state.counters["other_msg_per_s"] = pipe[1].Rate();
+  state.counters["other_rate_vs_this"] = Ratio(pipe[1].Rate(), pipe[0].Rate());
+}
+
 // What building a JsonCpp reader and writer per message would cost: the fresh floor beside the
 // floor.
 void BM_RoundTrip_FloorFreshJsonPerMessage(benchmark::State& state) {
@@ -569,6 +600,7 @@ void BM_RoundTripAlone_Module(benchmark::State& state) { Alone(state, ModuleAtWa
 
 BENCHMARK(BM_RoundTrip_Sequential)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip_Pipelined64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip_OtherBuild)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip_FloorFreshJsonPerMessage)
     ->Iterations(1)
     ->UseRealTime()
