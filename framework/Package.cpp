@@ -181,9 +181,8 @@ std::string Package::ToString() const { return codec::WriteCompact(*root_); }
 
 void Package::ReleaseCodecCache() { codec::ReleaseCache(); }
 
-std::string Package::ToFramedString() const { return Frame(ToString()); }
-
-std::string Package::Frame(const std::string& text) {
+std::string Package::ToFramedString() const {
+  const std::string text = ToString();
   const std::string length = std::to_string(text.size());
   std::string frame;
   frame.reserve(length.size() + 2 + text.size());

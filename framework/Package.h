@@ -88,9 +88,6 @@ class Package {
   std::string ToString() const;
   // "\n" + byte length of ToString() in decimal + "\n" + ToString().
   std::string ToFramedString() const;
-  // The frame of a text as ToFramedString makes it of ToString(): "\n" + byte length in
-  // decimal + "\n" + text.
-  static std::string Frame(const std::string& text);
 
   int ChannelId() const { return channel_id_; }
   void SetChannelId(int id) { channel_id_ = id; }

@@ -396,12 +396,13 @@ void Processor::SendResponse(TransChannel& channel, const Package& request,
   // A "NeedResponse" that is absent, false or not a truth value asks for no answer.
   if (!request.GetNeedResponse()) return;
   if (StopFlag) return;
-  // Written once, for the log line and the frame.
-  const std::string text = response.ToString();
-  TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::ProcessingThread", "Response: %s", text.c_str());
-  const std::string frame = Package::Frame(text);
+  // Written once, for the frame and the log line; the line is logged after the send, so that
+  // writing it does not delay the answer.
+  const std::string frame = response.ToFramedString();
   // The channel forwards to its private part and reports false without one.
   (void)channel.DoSend(frame.data(), static_cast<int>(frame.size()));
+  TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::ProcessingThread", "Response: %s",
+                  frame.c_str() + frame.find('\n', 1) + 1);
 }
 
 // ---- Dispatch into the plugin and route registration ----------------------------------------
