@@ -37,6 +37,7 @@
 #include "framework/Session.h"
 #include "platform/Event.h"
 #include "platform/ModuleThreads.h"
+#include "platform/Socket.h"
 
 namespace Tavrin {
 
@@ -141,6 +142,9 @@ class Processor {
   std::vector<Package> Spent;  // guarded by SpentMutex
   std::mutex SpentMutex;
   std::vector<Package> SpentTaken;  // the receive thread's; keeps its capacity between turns
+  // The dispatch thread's batch of answers while it runs (see ProcessingThread); only that
+  // thread uses it.
+  plat::SendBatch* answer_batch_ = nullptr;
 };
 
 }  // namespace Tavrin
