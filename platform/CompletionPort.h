@@ -95,7 +95,6 @@ class CompletionPort {
   void Close();
 
   struct Impl;
-  Impl* impl() const { return impl_.get(); }
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 
 namespace Tavrin {
 
@@ -34,13 +34,20 @@ class TransChannel {
   // could not be posted (the private part logs why) or there is no private part.
   virtual bool DoSend(const char* frame, int length);
 
-  // The private part; null for a channel without one.
-  TransChannelPrivate* Private() const { return impl_.get(); }
+  // Wakes a Recv that waits, so that it sees its owner's stop flag at once; returns at once.
+  // Nothing for a channel without a private part.
+  void WakeReceiver();
 
  protected:
   TransChannel();
 
  private:
+  friend class TransContextPrivate;
+  friend class TransChannelTestPeer;
+
+  // The private part; null for a channel without one.
+  TransChannelPrivate* Private() const { return impl_.get(); }
+
   std::unique_ptr<TransChannelPrivate> impl_;
 };
 

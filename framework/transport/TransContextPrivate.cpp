@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 
-#include "framework/Log.h"
 #include "framework/transport/TransChannel.h"
 #include "framework/transport/TransChannelPrivate.h"
+#include "log/Log.h"
 #include "platform/ModuleThreads.h"
 #include "platform/Process.h"
 

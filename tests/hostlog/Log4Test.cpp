@@ -1,3 +1,5 @@
+#include "hostlog/Log4.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,8 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/Log.h"
-#include "hostlog/Log4.h"
+#include "log/Log.h"
 #include "platform/Process.h"
 #include "platform/Spawn.h"
 #include "tests/support/TestSupport.h"

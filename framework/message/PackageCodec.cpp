@@ -1,4 +1,4 @@
-#include "framework/PackageCodec.h"
+#include "framework/message/PackageCodec.h"
 
 #include <json/reader.h>
 #include <json/writer.h>

@@ -1,4 +1,4 @@
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 
 #include <exception>
 #include <memory>
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "framework/Log.h"
-#include "framework/PackageCodec.h"
+#include "framework/message/PackageCodec.h"
+#include "log/Log.h"
 #include "platform/Random.h"
 
 namespace Tavrin {
