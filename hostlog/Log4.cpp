@@ -117,7 +117,7 @@ void StartWriter(Output& out) {
   }
 }
 
-void Emit(LogLevel level, std::string text) {
+void Emit(LogLevel level, const char* text, std::size_t length) {
   Output& out = TheOutput();
   const bool urgent = level == LogLevel::kError;
   {
@@ -125,15 +125,14 @@ void Emit(LogLevel level, std::string text) {
     if (!out.writer_started) StartWriter(out);
     if (!urgent && !out.direct && out.queue.size() < kQueueLimitBytes) {
       const bool first = out.queue.empty();
-      out.queue += text;
+      out.queue.append(text, length);
       if (first && out.writer_waiting) out.wake.notify_one();
       return;
     }
   }
   std::lock_guard<std::mutex> write_lock(out.write_mutex);
-  WriteQueueAnd(out, text);
+  WriteQueueAnd(out, std::string(text, length));
 }
-
 // At the end of the process: the queue is written and from then on every caller writes its own
 // line. On win32 the system has ended the writer thread before a library's static objects go,
 // possibly while it held a lock; every other thread is gone too then, so after a bounded wait
@@ -159,14 +158,23 @@ struct WrittenOutAtExit {
   ~WrittenOutAtExit() { WriteOutAtExit(); }
 } g_written_out_at_exit;
 
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" for the current UTC time.
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" for the current UTC time. The calendar part is worked out once a
+// second per thread.
 void FormatTime(char (&out)[32]) {
   using namespace std::chrono;
   const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  std::tm parts{};
-  Tavrin::plat::UtcCalendar(static_cast<std::int64_t>(now / 1000), &parts);
-  const std::size_t n = std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S", &parts);
-  std::snprintf(out + n, sizeof out - n, ".%03dZ", static_cast<int>(now % 1000));
+  const std::int64_t second = static_cast<std::int64_t>(now / 1000);
+  thread_local std::int64_t t_second = -1;
+  thread_local char t_calendar[24] = {};  // trivially destructible, as a thread-local must be
+  if (second != t_second) {
+    std::tm parts{};
+    Tavrin::plat::UtcCalendar(second, &parts);
+    if (std::strftime(t_calendar, sizeof t_calendar, "%Y-%m-%dT%H:%M:%S", &parts) == 0) {
+      t_calendar[0] = '\0';
+    }
+    t_second = second;
+  }
+  std::snprintf(out, sizeof out, "%s.%03dZ", t_calendar, static_cast<int>(now % 1000));
 }
 
 // Formats a printf message; short ones stay on the stack.
@@ -185,21 +193,64 @@ TAVRIN_PRINTF(1, 0) std::string FormatMessage(const char* format, va_list args) 
   return big;
 }
 
-void EmitLine(LogLevel level, const char* file, const char* function, int line,
-              const std::string& message) {
+// Formats the whole line, head and message, into one buffer (on the stack unless it is long)
+// and queues it; returns the message (for an observer) when `message` is given.
+TAVRIN_PRINTF(5, 0)
+void EmitLine(LogLevel level, const char* file, const char* function, int line, const char* format,
+              va_list args, std::string* message) {
   char time_text[32];
   FormatTime(time_text);
-  char head[160];
-  int head_length = std::snprintf(head, sizeof head, "%s %s [%u] ", time_text,
-                                  kLevelNames[static_cast<int>(level)],
-                                  static_cast<unsigned>(Tavrin::plat::CurrentThreadId()));
-  std::string text;
-  text.reserve(static_cast<std::size_t>(head_length) + std::strlen(file) + std::strlen(function) +
-               message.size() + 24);
-  text.append(head, static_cast<std::size_t>(head_length));
-  text.append(file).append(" ").append(function).append(":").append(std::to_string(line));
-  text.append(" ").append(message).append("\n");
-  Emit(level, std::move(text));
+  char small[1024];
+  const int head = std::snprintf(
+      small, sizeof small, "%s %s [%u] %s %s:%d ", time_text, kLevelNames[static_cast<int>(level)],
+      static_cast<unsigned>(Tavrin::plat::CurrentThreadId()), file, function, line);
+  if (head < 0 || static_cast<std::size_t>(head) >= sizeof small - 2) {
+    // A head too long for the buffer (a very long name): the plain way.
+    const std::string text = FormatMessage(format, args);
+    if (message != nullptr) *message = text;
+    char tid[16];
+    std::snprintf(tid, sizeof tid, "%u", static_cast<unsigned>(Tavrin::plat::CurrentThreadId()));
+    std::string whole;
+    whole.append(time_text).append(" ").append(kLevelNames[static_cast<int>(level)]);
+    whole.append(" [").append(tid).append("] ").append(file).append(" ").append(function);
+    whole.append(":").append(std::to_string(line)).append(" ").append(text).append("\n");
+    Emit(level, whole.data(), whole.size());
+    return;
+  }
+  const std::size_t at = static_cast<std::size_t>(head);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(small + at, sizeof small - at - 1, format, copy);
+  va_end(copy);
+  if (n < 0) {
+    static const char kBad[] = "(bad log format)\n";
+    std::memcpy(small + at, kBad, sizeof kBad);
+    if (message != nullptr) message->assign(kBad, sizeof kBad - 2);
+    Emit(level, small, at + sizeof kBad - 1);
+    return;
+  }
+  const std::size_t length = static_cast<std::size_t>(n);
+  if (at + length + 1 < sizeof small) {
+    if (message != nullptr) message->assign(small + at, length);
+    small[at + length] = '\n';
+    Emit(level, small, at + length + 1);
+    return;
+  }
+  std::string big(small, at);
+  big.resize(at + length + 1);
+  std::vsnprintf(&big[at], length + 1, format, args);
+  if (message != nullptr) message->assign(big, at, length);
+  big[at + length] = '\n';
+  Emit(level, big.data(), big.size());
+}
+
+TAVRIN_PRINTF(5, 6)
+void EmitLinef(LogLevel level, const char* file, const char* function, int line, const char* format,
+               ...) {
+  va_list args;
+  va_start(args, format);
+  EmitLine(level, file, function, line, format, args, nullptr);
+  va_end(args);
 }
 
 LogLevel ParseLevel(const char* text, bool* ok) {
@@ -307,18 +358,20 @@ void Log4::SetObserver(LogObserver* observer) { TheOutput().observer.store(obser
 void Log4::Write(LogLevel level, const char* file, const char* function, int line,
                  const char* format, va_list args) {
   if (!Enabled(level)) return;
-  std::string message = FormatMessage(format, args);
-  EmitLine(level, file, function, line, message);
-  if (LogObserver* observer = TheOutput().observer.load()) {
-    observer->OnLog(level, file, function, line, message.c_str());
-  }
+  LogObserver* observer = TheOutput().observer.load();
+  std::string message;
+  EmitLine(level, file, function, line, format, args, observer != nullptr ? &message : nullptr);
+  if (observer != nullptr) observer->OnLog(level, file, function, line, message.c_str());
 }
 
 void Log4::WriteTrace(bool end, const char* file, const char* function, int line,
                       const std::string& end_message) {
   if (!IsTraceEnabled()) return;
-  EmitLine(LogLevel::kTrace, file, function, line,
-           end ? "<<< leave: " + end_message : std::string(">>> enter"));
+  if (end) {
+    EmitLinef(LogLevel::kTrace, file, function, line, "<<< leave: %s", end_message.c_str());
+  } else {
+    EmitLinef(LogLevel::kTrace, file, function, line, "%s", ">>> enter");
+  }
   if (LogObserver* observer = TheOutput().observer.load()) {
     observer->OnTrace(end, file, function, line, end_message.c_str());
   }

@@ -121,7 +121,8 @@ TEST_F(Log4Test, ErrorLineIsWrittenWithEverythingBeforeItWhenItsCallReturns) {
   Tavrin::plat::SetEnv("LOGLIBRARY_FILE", path.c_str());
   Log4::Instance()->Reload();
   for (int i = 0; i < 100; ++i) TAVRIN_LOG_INFO("Test", "Test::Run", "info %d", i);
-  TAVRIN_LOG_ERROR("Test", "Test::Run", "error %d", 100);
+  const std::string long_text(3000, 'e');  // longer than a line's buffer on the stack
+  TAVRIN_LOG_ERROR("Test", "Test::Run", "error %d %s", 100, long_text.c_str());
   std::vector<std::string> lines = ReadLines(path);
   ASSERT_EQ(lines.size(), 101u);
   for (int i = 0; i < 100; ++i) {
@@ -130,7 +131,8 @@ TEST_F(Log4Test, ErrorLineIsWrittenWithEverythingBeforeItWhenItsCallReturns) {
     EXPECT_NE(lines[i].find(" info " + std::to_string(i)), std::string::npos) << lines[i];
   }
   EXPECT_NE(lines[100].find(" ERROR ["), std::string::npos) << lines[100];
-  EXPECT_NE(lines[100].find(" error 100"), std::string::npos) << lines[100];
+  EXPECT_NE(lines[100].find("Test Test::Run:"), std::string::npos) << lines[100];
+  EXPECT_EQ(lines[100].substr(lines[100].find(" error 100 ")), " error 100 " + long_text);
 }
 
 // The child of the next test: a thread logs kExitLines lines and ends, and the process exits
