@@ -328,16 +328,16 @@ void Processor::ProcessingThread(std::shared_ptr<TransChannel> channel) {
   }
 }
 
+std::size_t Processor::QueuedRequests() {
+  std::lock_guard<std::mutex> lock(RequestQueueMutex);
+  return RequestQueue.size();
+}
+
 // Waits until a request is queued; false when the stop flag is set.
 bool Processor::WaitForRequest() {
   for (;;) {
     if (StopFlag) return false;
-    std::size_t queued = 0;
-    {
-      std::lock_guard<std::mutex> lock(RequestQueueMutex);
-      queued = RequestQueue.size();
-    }
-    if (queued != 0) {
+    if (QueuedRequests() != 0) {
       // The request is taken without waiting, so the signal its arrival left is collected
       // now: left standing, it would wake the next wait to an empty queue after every request
       // that arrived while the previous one was handled. A request queued after the count was
@@ -398,6 +398,9 @@ bool Processor::DispatchNext(TransChannel& channel) {
     TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::ProcessingThread",
                      "Send response packet failed: %s", e.what());
   }
+  // With no request waiting the answer leaves now, not after the teardown of this request and
+  // its answer.
+  if (answer_batch_ != nullptr && QueuedRequests() == 0) answer_batch_->Flush();
   return true;
 }
 

@@ -118,6 +118,7 @@ class Processor {
   // Dispatch thread: one request (or one wake-up without one); false: leave the loop.
   bool DispatchNext(TransChannel& channel);
   bool WaitForRequest();
+  std::size_t QueuedRequests();
   void SendResponse(TransChannel& channel, const Package& request, const Package& response);
 
   std::shared_ptr<Session> TakeRequest(const std::string& sequence);
