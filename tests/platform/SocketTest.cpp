@@ -275,7 +275,9 @@ TEST_F(SocketTest, HeldSendLeavesWhenTheBatchIsFlushedAndAnUnheldOneAtOnce) {
     ASSERT_TRUE(Send(socket_, "held", 4, &held_record).ok_or_pending());
   }
   // Held: nothing written, so nothing completed, also while the thread waits.
-  if (SendBatchHolds()) EXPECT_EQ(port_.Dequeue(50).record, nullptr);
+  if (SendBatchHolds()) {
+    EXPECT_EQ(port_.Dequeue(50).record, nullptr);
+  }
   batch.Flush();
   EXPECT_EQ(ReadExactly(peer, 4), "held");
   EXPECT_EQ(Next().record, &held_record);
