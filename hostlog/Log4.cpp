@@ -1,5 +1,6 @@
 #include "hostlog/Log4.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -285,13 +286,20 @@ bool ParsePorts(const char* text, int* first, int* last) {
 
 }  // namespace
 
-Log4::Log4() : level_(static_cast<int>(LogLevel::kInfo)) {
+Log4::Log4()
+    : level_(static_cast<int>(LogLevel::kInfo)),
+      output_level_(static_cast<int>(LogLevel::kInfo)),
+      watch_level_(static_cast<int>(LogLevel::kOff)) {
   Reload();
   // The writer starts with the library's first use rather than with its first line, so that
   // the process's threads are there from then on.
   Output& out = TheOutput();
   std::lock_guard<std::mutex> lock(out.queue_mutex);
   if (!out.writer_started) StartWriter(out);
+}
+
+void Log4::UpdateGate() {
+  level_.store(std::min(output_level_.load(), watch_level_.load()), std::memory_order_relaxed);
 }
 
 Log4* Log4::Instance() {
@@ -313,7 +321,8 @@ void Log4::Reload() {
                    text);
     }
   }
-  level_.store(level, std::memory_order_relaxed);
+  output_level_.store(level, std::memory_order_relaxed);
+  UpdateGate();
 
   int first = 0;
   int last = -1;
@@ -350,7 +359,14 @@ void Log4::Reload() {
 }
 
 void Log4::SetLevel(LogLevel level) {
-  level_.store(static_cast<int>(level), std::memory_order_relaxed);
+  output_level_.store(static_cast<int>(level), std::memory_order_relaxed);
+  UpdateGate();
+}
+
+void Log4::SetWatchLevel(LogLevel level) {
+  watch_level_.store(std::max(static_cast<int>(level), static_cast<int>(LogLevel::kDebug)),
+                     std::memory_order_relaxed);
+  UpdateGate();
 }
 
 void Log4::SetObserver(LogObserver* observer) { TheOutput().observer.store(observer); }
@@ -359,6 +375,13 @@ void Log4::Write(LogLevel level, const char* file, const char* function, int lin
                  const char* format, va_list args) {
   if (!Enabled(level)) return;
   LogObserver* observer = TheOutput().observer.load();
+  if (!Written(level)) {
+    // Watched only: the observer's, not the file's.
+    if (observer != nullptr) {
+      observer->OnLog(level, file, function, line, FormatMessage(format, args).c_str());
+    }
+    return;
+  }
   std::string message;
   EmitLine(level, file, function, line, format, args, observer != nullptr ? &message : nullptr);
   if (observer != nullptr) observer->OnLog(level, file, function, line, message.c_str());
@@ -366,7 +389,7 @@ void Log4::Write(LogLevel level, const char* file, const char* function, int lin
 
 void Log4::WriteTrace(bool end, const char* file, const char* function, int line,
                       const std::string& end_message) {
-  if (!IsTraceEnabled()) return;
+  if (!IsTraceEnabled() || !Written(LogLevel::kTrace)) return;
   if (end) {
     EmitLinef(LogLevel::kTrace, file, function, line, "<<< leave: %s", end_message.c_str());
   } else {
