@@ -37,6 +37,7 @@
 #include "framework/message/Package.h"
 #include "platform/Event.h"
 #include "platform/ModuleThreads.h"
+#include "platform/Socket.h"
 
 namespace Tavrin {
 
@@ -117,6 +118,7 @@ class Processor {
   // Dispatch thread: one request (or one wake-up without one); false: leave the loop.
   bool DispatchNext(TransChannel& channel);
   bool WaitForRequest();
+  std::size_t QueuedRequests();
   void SendResponse(TransChannel& channel, const Package& request, const Package& response);
 
   std::shared_ptr<Session> TakeRequest(const std::string& sequence);
@@ -141,6 +143,9 @@ class Processor {
   std::vector<Package> Spent;  // guarded by SpentMutex
   std::mutex SpentMutex;
   std::vector<Package> SpentTaken;  // the receive thread's; keeps its capacity between turns
+  // The dispatch thread's batch of answers while it runs (see ProcessingThread); only that
+  // thread uses it.
+  plat::SendBatch* answer_batch_ = nullptr;
 };
 
 }  // namespace Tavrin

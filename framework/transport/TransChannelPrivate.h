@@ -77,9 +77,13 @@ class TransChannelPrivate {
   void SaveRecvData(int bytes);
   // Queues a copy of the payload, cut at its first NUL byte.
   void PushPacket(const char* text, int length);
+  // Queues the payload itself, cut at its first NUL byte.
+  void PushText(std::string&& text);
   // The oldest payload text (the caller frees it with free()), waiting up to about 500 ms;
   // null when none came, and at once once the stop flag is set.
   char* PopPacket();
+  // The same as a string: false when none came.
+  bool PopText(std::string* text);
   // Wakes a PopPacket that waits, so that it sees the stop flag at once; returns at once.
   void WakeReceiver();
   // The next message as a Package carrying this channel's id; empty when none came.
@@ -144,7 +148,7 @@ class TransChannelPrivate {
   std::string names_;
   std::string address_;
   std::mutex queue_mutex_;
-  std::deque<char*> queue_;  // guarded by queue_mutex_
+  std::deque<std::string> queue_;  // payload texts; guarded by queue_mutex_
   std::unique_ptr<plat::Event> queue_event_;
   std::atomic<std::size_t> send_bytes_{0};  // posted sends not yet completed, see DoSend
   std::mutex connect_mutex_;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/Text.h"
-#include "platform/posix/HeldSends.h"
 #include "platform/posix/PosixError.h"
 
 namespace Tavrin::plat {
@@ -87,7 +86,6 @@ SysError MakeFolder(const std::string& path) {
 }
 
 void SleepMs(std::uint32_t ms) {
-  WriteHeldSends();
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
