@@ -31,7 +31,9 @@ class TransChannel {
   virtual Package Recv();
 
   // Sends `length` bytes of an already framed message (ToFramedString); false when the send
-  // could not be posted (the private part logs why) or there is no private part.
+  // could not be posted or no room came for it under the send bound (the private part logs
+  // why; TransChannelPrivate::DoSend tells when a send waits for room) or there is no private
+  // part.
   virtual bool DoSend(const char* frame, int length);
 
   // The private part; null for a channel without one.

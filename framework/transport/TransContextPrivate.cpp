@@ -137,6 +137,8 @@ void TransContextPrivate::WorkThread(int index) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransContextPrivate::WorkThread");
   TAVRIN_LOG_INFO(kSource, "Tavrin::TransContextPrivate::WorkThread", "Work Thread %d start.",
                   index);
+  // The completions that bring room to waiting senders run here.
+  TransChannelPrivate::NeverWaitForRoomOnThisThread();
   while (!stop_flag_->load()) {
     plat::Completion completion = port_.Dequeue(plat::CompletionPort::kInfinite);
     IoContext* record =
