@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
 
 #include "framework/transport/TransChannel.h"
 #include "framework/transport/TransChannelPrivate.h"
@@ -193,12 +194,16 @@ TEST_F(TransportTest, RecvKeepsArrivalOrderAndGivesUpAfterAboutHalfASecond) {
   auto channel = context_->ConnectChannel("nowhere", kName);
   ASSERT_TRUE(channel);
   TransChannelPrivate* impl = channel->Private();
-  impl->PushPacket(R"({"Sequence":"1"})", 16);
-  impl->PushPacket(R"({"Sequence":"2"})", 16);
+  // Queued payloads come out in order without a wait: a Recv that waited its half second for
+  // each would need 20 s for these, many times the (scaled) limit.
+  constexpr int kQueued = 40;
+  for (int i = 0; i < kQueued; ++i) {
+    const std::string text = R"({"Sequence":")" + std::to_string(i) + R"("})";
+    impl->PushPacket(text.c_str(), static_cast<int>(text.size()));
+  }
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(channel->Recv().GetSequence(), "1");
-  EXPECT_EQ(channel->Recv().GetSequence(), "2");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  for (int i = 0; i < kQueued; ++i) EXPECT_EQ(channel->Recv().GetSequence(), std::to_string(i));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(4000));
 
   start = std::chrono::steady_clock::now();
   EXPECT_TRUE(channel->Recv().Empty());
