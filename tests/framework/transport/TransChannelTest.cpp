@@ -212,6 +212,23 @@ TEST_F(TransportTest, RecvKeepsArrivalOrderAndGivesUpAfterAboutHalfASecond) {
   EXPECT_LT(waited, Scaled(5000));
 }
 
+// Close frees nothing that a later push, pop or send would touch, and may come again.
+TEST_F(TransportTest, CloseMayBeRepeatedAndLeavesPushPopAndSendSafe) {
+  auto channel = context_->ConnectChannel("nowhere", kName);
+  ASSERT_TRUE(channel);
+  TransChannelPrivate* impl = channel->Private();
+  impl->PushPacket(R"({"Sequence":"1"})", 16);
+  EXPECT_TRUE(impl->Close());
+  EXPECT_TRUE(impl->Close());
+  impl->PushPacket(R"({"Sequence":"2"})", 16);
+  EXPECT_EQ(channel->Recv().GetSequence(), "1");
+  EXPECT_EQ(channel->Recv().GetSequence(), "2");
+  EXPECT_TRUE(channel->Recv().Empty());
+  EXPECT_FALSE(channel->DoSend("\n2\n{}", 5));
+  EXPECT_EQ(impl->OutstandingSendBytes(), 0u);
+  EXPECT_EQ(log_.CountContaining("WSASend() failed: "), 1);
+}
+
 TEST_F(TransportTest, PayloadIsCutAtItsFirstNul) {
   auto channel = context_->ConnectChannel("nowhere", kName);
   ASSERT_TRUE(channel);
