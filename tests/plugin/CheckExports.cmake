@@ -1,8 +1,8 @@
 # Reads the module's export (and on win32 import) table with the tool chain's object dumper.
 #   -DMODULE=<file> -DDUMPER=<objdump or nm> -DKIND=win32|elf
 # win32: exactly StartPlugin and StopPlugin exported, undecorated; LogLibrary.dll imported; no
-# libstdc++, libgcc or winpthread DLL imported. elf: of our own symbols only those two are in
-# the dynamic symbol table (what the C++ library's inline templates put there is theirs).
+# libstdc++, libgcc or winpthread DLL imported. elf: the dynamic symbol table defines exactly
+# StartPlugin and StopPlugin, nothing else (no symbol of the C++ library's templates either).
 
 if(KIND STREQUAL "win32")
   execute_process(COMMAND ${DUMPER} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
@@ -29,38 +29,24 @@ if(KIND STREQUAL "win32")
   endif()
   message(STATUS "exports: ${exports}; imports: ${imports}")
 else()
-  execute_process(COMMAND ${DUMPER} -D --defined-only -C ${MODULE}
+  execute_process(COMMAND ${DUMPER} -D --defined-only ${MODULE}
                   OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
   if(failed)
     message(FATAL_ERROR "${DUMPER} -D ${MODULE} failed")
   endif()
   string(REPLACE "\n" ";" lines "${dump}")
-  set(ours "")
+  set(defined "")
   foreach(line IN LISTS lines)
     # "<address> <type> <name>"
-    if(NOT line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
-      continue()
+    if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
+      list(APPEND defined "${CMAKE_MATCH_1}")
+    elseif(NOT line STREQUAL "")
+      message(FATAL_ERROR "unexpected line from ${DUMPER}: '${line}'")
     endif()
-    set(name "${CMAKE_MATCH_1}")
-    # The standard library's own templates and their type information.
-    if(name MATCHES "^((typeinfo|typeinfo name|vtable|guard variable) for )?(std|__gnu_cxx)::")
-      continue()
-    endif()
-    if(name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$" OR name MATCHES "^__(start|stop)___sancov_")
-      continue()
-    endif()
-    # The sanitizers' type information of plain and function types ("typeinfo for bool ()").
-    if(name MATCHES "^typeinfo (name )?for (.*)$")
-      string(REGEX REPLACE "(std|__gnu_cxx)::" "" type "${CMAKE_MATCH_2}")
-      if(NOT type MATCHES "::|PageGate|Log4|ClosedCover|LogObserver|Plugin")
-        continue()
-      endif()
-    endif()
-    list(APPEND ours "${name}")
   endforeach()
-  list(SORT ours)
-  if(NOT ours STREQUAL "StartPlugin;StopPlugin")
-    message(FATAL_ERROR "exported symbols are '${ours}', expected exactly StartPlugin;StopPlugin")
+  list(SORT defined)
+  if(NOT defined STREQUAL "StartPlugin;StopPlugin")
+    message(FATAL_ERROR "exported symbols are '${defined}', expected exactly StartPlugin;StopPlugin")
   endif()
-  message(STATUS "exports: ${ours}")
+  message(STATUS "exports: ${defined}")
 endif()
