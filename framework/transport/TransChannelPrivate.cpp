@@ -289,10 +289,13 @@ bool TransChannelPrivate::DoConnect(const char* ip, int port) {
   // record is this thread's alone.
   if (record_.kind == kIoNone) PrepareConnectData();
   std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+  // Counted before it is issued: its completion may be taken before the call returns.
+  posted_operations_.fetch_add(1);
   plat::SysError error = plat::ConnectWithData(context_->Extensions(), socket_, address,
                                                static_cast<std::uint16_t>(port), record_.buffer.buf,
                                                record_.buffer.len, &record_.overlapped);
   if (!error.ok_or_pending()) {
+    posted_operations_.fetch_sub(1);
     TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoConnect", "ConnectEx() failed: %d",
                      error.code);
     TAVRIN_TRACE_END(trace, "Return: False");
@@ -380,9 +383,11 @@ bool TransChannelPrivate::DoRecv() {
   record_.buffer.len = kRecvBufferSize;
   record_.owner = this;
   std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+  posted_operations_.fetch_add(1);
   plat::SysError error =
       receive_(socket_, record_.buffer.buf, record_.buffer.len, &record_.overlapped);
   if (!error.ok_or_pending()) {
+    posted_operations_.fetch_sub(1);
     TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoRecv", "WSARecv() failed: %d",
                      error.code);
     return false;

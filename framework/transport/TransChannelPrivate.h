@@ -112,6 +112,11 @@ class TransChannelPrivate {
   // The context calls it when a send's record and copy of `length` bytes are freed; it wakes
   // the first waiting sender.
   void SendFinished(std::uint32_t length);
+  // The context calls it when the completion of a connect or a receive was taken off the port.
+  void OperationFinished() { posted_operations_.fetch_sub(1); }
+  // Whether a connect, a receive or a send of the channel has not reported its end yet: the
+  // system still writes into its record then.
+  bool OperationsPending() const { return posted_operations_.load() > 0 || send_bytes_.load() > 0; }
   // Bytes counted against the send bound now.
   std::size_t OutstandingSendBytes() const { return send_bytes_.load(); }
   // Senders waiting for room now.
@@ -161,6 +166,7 @@ class TransChannelPrivate {
   ReceiveFunction receive_;        // guarded by socket_mutex_
   int id_;
   IoContext record_;
+  std::atomic<int> posted_operations_{0};  // connects and receives posted, not yet completed
   char* recv_buffer_ = nullptr;
   std::string large_connect_data_;  // a registration frame too long for recv_buffer_
   StringBuf framing_;

@@ -279,7 +279,9 @@ TEST_F(SocketTest, DequeuerThatGivesUpLeavesTheWaitToTheOthers) {
   EXPECT_TRUE(test::WaitUntil([&] { return waiting(1, 0); }, 10000));
   ASSERT_TRUE(peer.WriteAll("ping", 4));
   const bool in_time = completion.wait_for(test::Scaled(10000)) == std::future_status::ready;
-  if (!in_time) ASSERT_TRUE(port_.Post(1).ok());  // ends the long wait, so the test ends
+  if (!in_time) {
+    ASSERT_TRUE(port_.Post(1).ok());  // ends the long wait, so the test ends
+  }
   long_wait.join();
   ASSERT_TRUE(in_time);
   Completion done = completion.get();

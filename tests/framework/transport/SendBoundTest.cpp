@@ -198,8 +198,8 @@ TEST_P(SendWaitEndTest, WaitingSendIsGivenUpLoggedAndReportedFalse) {
 INSTANTIATE_TEST_SUITE_P(Ends, SendWaitEndTest,
                          ::testing::Values(WaitEnd::kStop, WaitEnd::kConnectionLost,
                                            WaitEnd::kStall),
-                         [](const ::testing::TestParamInfo<WaitEnd>& info) {
-                           switch (info.param) {
+                         [](const ::testing::TestParamInfo<WaitEnd>& end) {
+                           switch (end.param) {
                              case WaitEnd::kStop:
                                return std::string("OnTheStop");
                              case WaitEnd::kConnectionLost:
