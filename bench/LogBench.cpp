@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "framework/Log.h"
+#include "log/Log.h"
 #include "platform/Process.h"
 
 namespace {

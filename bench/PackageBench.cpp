@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 
 namespace {
 

@@ -3,10 +3,9 @@
 #include <exception>
 #include <utility>
 
-#include "framework/Log.h"
 #include "framework/TavrinException.h"
 #include "framework/transport/TransChannel.h"
-#include "framework/transport/TransChannelPrivate.h"
+#include "log/Log.h"
 #include "platform/Process.h"
 
 namespace Tavrin {
@@ -71,7 +70,7 @@ void Plugin::Stop() {
   // the stop flag up, the channel wakes it, so that a stop does not wait that long.
   StopFlag = true;
   if (std::shared_ptr<TransChannel> channel = context_.DefaultChannel()) {
-    if (channel->Private() != nullptr) channel->Private()->WakeReceiver();
+    channel->WakeReceiver();
   }
   StopProcessor();
 }

@@ -23,9 +23,9 @@
 #include <memory>
 #include <string>
 
-#include "framework/Package.h"
 #include "framework/Processor.h"
 #include "framework/Session.h"
+#include "framework/message/Package.h"
 #include "framework/transport/TransContext.h"
 #include "script/LuaScriptEngine.h"
 

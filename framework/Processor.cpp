@@ -3,9 +3,9 @@
 #include <exception>
 #include <utility>
 
-#include "framework/Log.h"
 #include "framework/TavrinException.h"
 #include "framework/transport/TransChannel.h"
+#include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/ModuleThreads.h"
 #include "platform/Process.h"

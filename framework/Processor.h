@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/Package.h"
 #include "framework/Session.h"
+#include "framework/message/Package.h"
 #include "platform/Event.h"
 #include "platform/ModuleThreads.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "framework/Log.h"
+#include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
 

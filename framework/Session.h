@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 
 namespace Tavrin {
 

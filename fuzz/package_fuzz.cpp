@@ -13,7 +13,7 @@
 #include <exception>
 #include <string>
 
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 
 namespace {
 

@@ -98,7 +98,6 @@ class CompletionPort {
   bool WaitingDequeuersForTesting(int* polling, int* sleeping) const;
 
   struct Impl;
-  Impl* impl() const { return impl_.get(); }
 
  private:
   std::unique_ptr<Impl> impl_;

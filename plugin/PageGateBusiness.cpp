@@ -8,11 +8,12 @@
 #include <memory>
 #include <utility>
 
-#include "framework/Log.h"
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 #include "framework/transport/ChannelAddress.h"
+#include "log/Log.h"
 #include "platform/Export.h"
 #include "platform/ModuleThreads.h"
+#include "plugin/PageGateBusiness.h"
 #include "plugin/PageGateBusinessPlugin.h"
 #include "registry/AppRegistry.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "framework/Log.h"
+#include "log/Log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "framework/Log.h"
+#include "log/Log.h"
 #include "platform/ModuleThreads.h"
 #include "platform/Process.h"
 #include "platform/Text.h"

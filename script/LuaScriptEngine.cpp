@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "framework/Log.h"
+#include "log/Log.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "script/LuaScriptEnginePrivate.h"

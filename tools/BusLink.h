@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 #include "framework/transport/StringBuf.h"
 #include "platform/TcpClient.h"
 

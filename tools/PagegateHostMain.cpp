@@ -12,6 +12,7 @@
 #include "platform/Module.h"
 #include "platform/Process.h"
 #include "platform/Signal.h"
+#include "plugin/PageGateBusiness.h"
 #include "tools/CommandLine.h"
 #include "tools/RouteTable.h"
 
@@ -19,9 +20,6 @@ namespace Tavrin::tools {
 namespace {
 
 constexpr char kDefaultName[] = "Business_PageGate";
-
-using StartPluginFunction = int (*)(char*, char*);
-using StopPluginFunction = int (*)();
 
 void Say(const std::string& text) {
   std::fprintf(stderr, "pagegate-host: %s\n", text.c_str());

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 
 namespace Tavrin::tools {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "framework/Log.h"
+#include "log/Log.h"
 
 namespace Tavrin {
 

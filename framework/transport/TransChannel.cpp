@@ -16,4 +16,8 @@ bool TransChannel::DoSend(const char* frame, int length) {
   return impl_ ? impl_->DoSend(frame, length) : false;
 }
 
+void TransChannel::WakeReceiver() {
+  if (impl_) impl_->WakeReceiver();
+}
+
 }  // namespace Tavrin

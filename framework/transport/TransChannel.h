@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 
 namespace Tavrin {
 
@@ -36,13 +36,20 @@ class TransChannel {
   // part.
   virtual bool DoSend(const char* frame, int length);
 
-  // The private part; null for a channel without one.
-  TransChannelPrivate* Private() const { return impl_.get(); }
+  // Wakes a Recv that waits and every DoSend that waits for room, so that they see their
+  // owner's stop flag at once; returns at once. Nothing for a channel without a private part.
+  void WakeReceiver();
 
  protected:
   TransChannel();
 
  private:
+  friend class TransContextPrivate;
+  friend class TransChannelTestPeer;
+
+  // The private part; null for a channel without one.
+  TransChannelPrivate* Private() const { return impl_.get(); }
+
   std::unique_ptr<TransChannelPrivate> impl_;
 };
 

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "framework/Log.h"
 #include "hostlog/Log4.h"
+#include "log/Log.h"
 #include "platform/ModuleThreads.h"
 #include "platform/Process.h"
 

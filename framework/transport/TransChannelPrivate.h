@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 #include "framework/transport/ChannelAddress.h"
 #include "framework/transport/StringBuf.h"
 #include "framework/transport/TransContextPrivate.h"

@@ -1,7 +1,7 @@
 #include "framework/transport/TransContext.h"
 
-#include "framework/Log.h"
 #include "framework/transport/TransContextPrivate.h"
+#include "log/Log.h"
 
 namespace Tavrin {
 

@@ -43,8 +43,6 @@ class TransContext {
   // The default channel while it is alive, else empty.
   std::shared_ptr<TransChannel> DefaultChannel() const;
 
-  TransContextPrivate* Private() const { return impl_.get(); }
-
  private:
   std::unique_ptr<TransContextPrivate> impl_;
 };

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <exception>
 
-#include "framework/Log.h"
 #include "framework/transport/TransChannel.h"
 #include "framework/transport/TransChannelPrivate.h"
+#include "log/Log.h"
 #include "platform/ModuleThreads.h"
 #include "platform/Process.h"
 

@@ -107,8 +107,8 @@ bool InProcessPlugin::Load() {
     ADD_FAILURE() << error;
     return false;
   }
-  start_ = reinterpret_cast<StartFunction>(module_->Symbol("StartPlugin"));
-  stop_ = reinterpret_cast<StopFunction>(module_->Symbol("StopPlugin"));
+  start_ = reinterpret_cast<StartPluginFunction>(module_->Symbol("StartPlugin"));
+  stop_ = reinterpret_cast<StopPluginFunction>(module_->Symbol("StopPlugin"));
   if (start_ == nullptr || stop_ == nullptr) {
     ADD_FAILURE() << path << " lacks StartPlugin or StopPlugin";
     return false;

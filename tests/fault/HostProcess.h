@@ -17,6 +17,7 @@
 #include "platform/Module.h"
 #include "platform/ProcessStats.h"
 #include "platform/Spawn.h"
+#include "plugin/PageGateBusiness.h"
 #include "tests/support/TestSupport.h"
 
 namespace Tavrin::test {
@@ -63,12 +64,9 @@ class InProcessPlugin {
   int Stop();
 
  private:
-  using StartFunction = int (*)(char*, char*);
-  using StopFunction = int (*)();
-
   std::unique_ptr<plat::Module> module_;
-  StartFunction start_ = nullptr;
-  StopFunction stop_ = nullptr;
+  StartPluginFunction start_ = nullptr;
+  StopPluginFunction stop_ = nullptr;
 };
 
 // Whether memory figures are judged in this build (not under sanitizers).

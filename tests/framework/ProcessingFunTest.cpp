@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/Package.h"
 #include "framework/Processor.h"
+#include "framework/message/Package.h"
 #include "tests/framework/ProcessorFakes.h"
 #include "tests/support/TestSupport.h"
 

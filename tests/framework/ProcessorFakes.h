@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/Package.h"
 #include "framework/Processor.h"
 #include "framework/TavrinException.h"
+#include "framework/message/Package.h"
 #include "framework/transport/TransChannel.h"
 #include "tests/support/TestSupport.h"
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "framework/Package.h"
 #include "framework/Processor.h"
 #include "framework/Session.h"
 #include "framework/TavrinException.h"
+#include "framework/message/Package.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
 #include "tests/framework/ProcessorFakes.h"

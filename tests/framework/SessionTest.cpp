@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "framework/Package.h"
 #include "framework/Session.h"
+#include "framework/message/Package.h"
 #include "tests/support/TestSupport.h"
 
 namespace Tavrin::test {

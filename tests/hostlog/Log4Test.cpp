@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/Log.h"
+#include "log/Log.h"
 #include "platform/Process.h"
 #include "tests/support/TestSupport.h"
 

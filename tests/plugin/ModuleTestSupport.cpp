@@ -15,8 +15,8 @@ LoadedModule::LoadedModule() {
                                           plat::Module::FileName("PageGateBusiness"));
   module_ = plat::Module::Load(path, &error_);
   if (!module_) return;
-  start_ = reinterpret_cast<StartFunction>(module_->Symbol("StartPlugin"));
-  stop_ = reinterpret_cast<StopFunction>(module_->Symbol("StopPlugin"));
+  start_ = reinterpret_cast<StartPluginFunction>(module_->Symbol("StartPlugin"));
+  stop_ = reinterpret_cast<StopPluginFunction>(module_->Symbol("StopPlugin"));
 }
 
 int LoadedModule::StartPlugin(const std::string& name, const std::string& addr) const {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/Module.h"
+#include "plugin/PageGateBusiness.h"
 
 namespace Tavrin::test {
 
@@ -16,9 +17,6 @@ namespace Tavrin::test {
 // entry points. Unloads it when the object goes.
 class LoadedModule {
  public:
-  using StartFunction = int (*)(char*, char*);
-  using StopFunction = int (*)();
-
   // Loads the module; check Loaded() before use (the error is in Error()).
   LoadedModule();
   bool Loaded() const { return start_ != nullptr && stop_ != nullptr; }
@@ -26,15 +24,15 @@ class LoadedModule {
 
   int StartPlugin(const std::string& name, const std::string& addr) const;
   int StopPlugin() const { return stop_(); }
-  StartFunction RawStart() const { return start_; }
+  StartPluginFunction RawStart() const { return start_; }
   // Unloads the module now.
   void Unload();
 
  private:
   std::unique_ptr<plat::Module> module_;
   std::string error_;
-  StartFunction start_ = nullptr;
-  StopFunction stop_ = nullptr;
+  StartPluginFunction start_ = nullptr;
+  StopPluginFunction stop_ = nullptr;
 };
 
 // Parses one JSON text; a null value when it is not JSON.

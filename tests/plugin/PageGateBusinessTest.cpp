@@ -217,7 +217,7 @@ TEST_F(PageGateBusinessTest, StartAfterStopMakesAFreshPlugin) {
 }
 
 TEST_F(PageGateBusinessTest, NullArgumentsCountAsEmptyTexts) {
-  LoadedModule::StartFunction start = module_.RawStart();
+  StartPluginFunction start = module_.RawStart();
   EXPECT_EQ(0, start(nullptr, nullptr));
   EXPECT_EQ(1, log_.Count(LogLevel::kInfo, "StartPlugin():name=|addr="));
   EXPECT_EQ(0, module_.StopPlugin());

@@ -4,12 +4,64 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "registry/AppRegistry.h"
 
 namespace Tavrin {
 namespace {
+
+// The bytes of `text` as upper-case hexadecimal digits, two a byte.
+std::string Hex(const std::string& text) {
+  std::string hex;
+  char digits[3];
+  for (unsigned char byte : text) {
+    std::snprintf(digits, sizeof digits, "%02X", byte);
+    hex += digits;
+  }
+  return hex;
+}
+
+// The directory as lines of tab-separated fields, in the order of AppDirectory.tsv: for each
+// app (by name) "app name index Name BusinessName ExeFile ModuleFile", then its abilities and
+// its events (by name) as "ability|event app name description-in-hex".
+std::vector<std::string> DirectoryLines(const AppDirectory& apps) {
+  std::vector<std::string> lines;
+  for (const auto& [name, info] : apps) {
+    lines.push_back("app\t" + name + "\t" + std::to_string(info.Index) + "\t" + info.Name + "\t" +
+                    info.BusinessName + "\t" + info.ExeFile + "\t" + info.ModuleFile);
+    for (const auto& [ability, description] : info.Abilities) {
+      lines.push_back("ability\t" + name + "\t" + ability + "\t" + Hex(description));
+    }
+    for (const auto& [event, description] : info.Events) {
+      lines.push_back("event\t" + name + "\t" + event + "\t" + Hex(description));
+    }
+  }
+  return lines;
+}
+
+// Every entry of the directory, compared with the record of it kept beside this test: an
+// edit of the table that adds, drops or changes an entry (or an index, through the order of
+// the app rows) shows here as the first line that differs.
+TEST(AppRegistryTest, MatchesTheRecordedDirectoryEntryByEntry) {
+  std::ifstream file(TAVRIN_RECORDED_DIRECTORY);
+  ASSERT_TRUE(file) << TAVRIN_RECORDED_DIRECTORY;
+  std::vector<std::string> recorded;
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    recorded.push_back(line);
+  }
+  const std::vector<std::string> built = DirectoryLines(AppRegistry());
+  for (std::size_t i = 0; i < recorded.size() && i < built.size(); ++i) {
+    ASSERT_EQ(built[i], recorded[i]) << "entry " << i;
+  }
+  EXPECT_EQ(built.size(), recorded.size());
+  EXPECT_EQ(built.size(), 180u);
+}
 
 TEST(AppRegistryTest, HoldsEveryAppWithItsIndexAndCounts) {
   struct Case {

@@ -38,7 +38,7 @@ class SendBoundTest : public TransportTest {
   void TearDown() override {
     // Ends any wait a failed test left, before the futures that wait for it go.
     stop_ = true;
-    if (channel_) channel_->Private()->WakeReceiver();
+    if (channel_) channel_->WakeReceiver();
     for (std::future<bool>& pending : pending_) {
       if (pending.valid()) pending.wait();
     }
@@ -57,7 +57,7 @@ class SendBoundTest : public TransportTest {
     ASSERT_TRUE(WaitUntil([&] { return log_.Count(LogLevel::kInfo, connected) == 1; }));
   }
 
-  TransChannelPrivate* Impl() const { return channel_->Private(); }
+  TransChannelPrivate* Impl() const { return TransChannelTestPeer::Private(*channel_); }
 
   bool Send(const std::string& payload) const {
     const std::string frame = FakeRouter::Frame(payload);

@@ -40,7 +40,7 @@ TEST_F(TransportTest, RegistersFirstOnEveryConnectionAndReconnectsWhenLost) {
   ASSERT_TRUE(router.Start());
   auto channel = context_->ConnectChannel(router.Address().c_str(), kName);
   ASSERT_TRUE(channel);
-  const int id = channel->Private()->Id();
+  const int id = TransChannelTestPeer::Private(*channel)->Id();
   ASSERT_TRUE(router.WaitPayloads(0, 1));
   EXPECT_EQ(router.RawBytes(0), Registration(1));
   const std::string named = std::string(kName) + "(" + std::to_string(id) + ")(";
@@ -82,11 +82,12 @@ TEST_F(TransportTest, ReceiveThatCannotBePostedCountsAsALostConnection) {
   // Shared with the seam, which workers may still call after the test body has returned.
   auto posts = std::make_shared<std::atomic<int>>(0);
   // The first receive of the first connection cannot be posted; later ones go through.
-  channel->Private()->SetReceiveForTesting([posts](plat::SocketHandle socket, char* buffer,
-                                                   std::uint32_t length, plat::IoRecord* record) {
-    if (++*posts == 1) return plat::SysError{plat::ErrorKind::kOther, 10055};
-    return plat::Receive(socket, buffer, length, record);
-  });
+  TransChannelTestPeer::Private(*channel)->SetReceiveForTesting(
+      [posts](plat::SocketHandle socket, char* buffer, std::uint32_t length,
+              plat::IoRecord* record) {
+        if (++*posts == 1) return plat::SysError{plat::ErrorKind::kOther, 10055};
+        return plat::Receive(socket, buffer, length, record);
+      });
   ASSERT_TRUE(router.WaitPayloads(1, 1, 15000));
   EXPECT_EQ(log_.Count(LogLevel::kError, "WSARecv() failed: 10055"), 1);
   EXPECT_EQ(router.RawBytes(1), Registration(2));
@@ -193,7 +194,7 @@ TEST_F(TransportTest, UnknownAddressFormIsLoggedAndTheChannelKept) {
 TEST_F(TransportTest, RecvKeepsArrivalOrderAndGivesUpAfterAboutHalfASecond) {
   auto channel = context_->ConnectChannel("nowhere", kName);
   ASSERT_TRUE(channel);
-  TransChannelPrivate* impl = channel->Private();
+  TransChannelPrivate* impl = TransChannelTestPeer::Private(*channel);
   // Queued payloads come out in order without a wait: a Recv that waited its half second for
   // each would need 20 s for these, many times the (scaled) limit.
   constexpr int kQueued = 40;
@@ -216,7 +217,7 @@ TEST_F(TransportTest, RecvKeepsArrivalOrderAndGivesUpAfterAboutHalfASecond) {
 TEST_F(TransportTest, CloseMayBeRepeatedAndLeavesPushPopAndSendSafe) {
   auto channel = context_->ConnectChannel("nowhere", kName);
   ASSERT_TRUE(channel);
-  TransChannelPrivate* impl = channel->Private();
+  TransChannelPrivate* impl = TransChannelTestPeer::Private(*channel);
   impl->PushPacket(R"({"Sequence":"1"})", 16);
   EXPECT_TRUE(impl->Close());
   EXPECT_TRUE(impl->Close());
@@ -232,8 +233,8 @@ TEST_F(TransportTest, CloseMayBeRepeatedAndLeavesPushPopAndSendSafe) {
 TEST_F(TransportTest, PayloadIsCutAtItsFirstNul) {
   auto channel = context_->ConnectChannel("nowhere", kName);
   ASSERT_TRUE(channel);
-  channel->Private()->PushPacket("ab\0cd", 5);
-  char* text = channel->Private()->PopPacket();
+  TransChannelTestPeer::Private(*channel)->PushPacket("ab\0cd", 5);
+  char* text = TransChannelTestPeer::Private(*channel)->PopPacket();
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "ab");
   std::free(text);
@@ -250,18 +251,18 @@ TEST_F(TransportTest, ChannelIdsCountFromOne) {
   // ctest runs each case in a process of its own, and then these are the process's first
   // channels; a run of the whole binary has made others before them.
   if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
-    EXPECT_EQ(first->Private()->Id(), 1);
+    EXPECT_EQ(TransChannelTestPeer::Private(*first)->Id(), 1);
   }
-  const int second_id = second->Private()->Id();
-  EXPECT_EQ(second_id, first->Private()->Id() + 1);
-  second->Private()->PushPacket("{}", 2);
+  const int second_id = TransChannelTestPeer::Private(*second)->Id();
+  EXPECT_EQ(second_id, TransChannelTestPeer::Private(*first)->Id() + 1);
+  TransChannelTestPeer::Private(*second)->PushPacket("{}", 2);
   EXPECT_EQ(second->Recv().ChannelId(), second_id);
 }
 
 TEST_F(TransportTest, NamesAreKeptOnceEach) {
   auto channel = context_->ConnectChannel("nowhere", kName);
   ASSERT_TRUE(channel);
-  TransChannelPrivate* impl = channel->Private();
+  TransChannelPrivate* impl = TransChannelTestPeer::Private(*channel);
   impl->AddName("Second");
   impl->AddName(kName);
   impl->AddName("Second");
@@ -286,7 +287,7 @@ TEST_F(TransportTest, ReconnectOnceStoppingStartsNoRetryThread) {
   const int started = log_.CountContaining("Create Thread: id=");
   EXPECT_EQ(started, 1);
   stop_ = true;
-  EXPECT_TRUE(channel->Private()->ReConnect(false));
+  EXPECT_TRUE(TransChannelTestPeer::Private(*channel)->ReConnect(false));
   EXPECT_EQ(log_.CountContaining("Create Thread: id="), started);
   EXPECT_EQ(log_.Count(LogLevel::kInfo, "Stopping: no connect-retry thread is started."), 1);
 }
@@ -296,12 +297,12 @@ TEST_F(TransportTest, TearsDownWithAReceiveAndSendsPending) {
   auto channel = ConnectRegistered(*context_, router);
   ASSERT_TRUE(channel);
   std::string connected = "Channel " + std::string(kName) + "(" +
-                          std::to_string(channel->Private()->Id()) + ")(" + router.Address() +
-                          ") connected.";
+                          std::to_string(TransChannelTestPeer::Private(*channel)->Id()) + ")(" +
+                          router.Address() + ") connected.";
   ASSERT_TRUE(WaitUntil([&] { return log_.Count(LogLevel::kInfo, connected) == 1; }));
   std::string big = FakeRouter::Frame(std::string(200000, 'x'));
   for (int i = 0; i < 20; ++i) channel->DoSend(big.data(), static_cast<int>(big.size()));
-  channel->Private()->PushPacket("{}", 2);  // left queued
+  TransChannelTestPeer::Private(*channel)->PushPacket("{}", 2);  // left queued
   stop_ = true;
   context_.reset();
 }

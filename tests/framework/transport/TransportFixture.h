@@ -8,9 +8,20 @@
 #include <memory>
 #include <string>
 
+#include "framework/transport/TransChannel.h"
 #include "framework/transport/TransContext.h"
 #include "tests/support/FakeRouter.h"
 #include "tests/support/TestSupport.h"
+
+namespace Tavrin {
+
+// Reaches a channel's private part, which outside the transport only its tests use.
+class TransChannelTestPeer {
+ public:
+  static TransChannelPrivate* Private(const TransChannel& channel) { return channel.Private(); }
+};
+
+}  // namespace Tavrin
 
 namespace Tavrin::test {
 

@@ -1,4 +1,4 @@
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/Log.h"
+#include "log/Log.h"
 #include "platform/Random.h"
 
 namespace Tavrin {

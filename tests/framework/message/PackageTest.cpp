@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/Package.h"
+#include "framework/message/Package.h"
 #include "tests/support/TestSupport.h"
 
 namespace Tavrin::test {
