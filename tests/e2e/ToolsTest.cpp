@@ -266,10 +266,11 @@ TEST(ToolsTest, RouterKeepsNothingOfEndedConnections) {
   plat::ProcessStats idle;
   ASSERT_TRUE(run.Stats("router", &idle));
   come_and_go(4);
-  // The first figures once the threads of those connections have ended.
+  // The first figures once the threads of those connections have ended. A sanitizer's runtime
+  // may keep one thread of its own from the router's first thread on.
   plat::ProcessStats first;
   ASSERT_TRUE(WaitUntil(
-      [&] { return run.Stats("router", &first) && first.threads == idle.threads; }, 10000))
+      [&] { return run.Stats("router", &first) && first.threads <= idle.threads + 1; }, 10000))
       << idle.threads << " threads at the start, " << first.threads << " now";
   constexpr int kConnections = 40;
   // Unjoined, each ended connection's two threads would keep 16 MiB of stacks (8 MiB each by
@@ -280,7 +281,7 @@ TEST(ToolsTest, RouterKeepsNothingOfEndedConnections) {
   // The router joins ended threads on its own time: wait until it did.
   const bool settled = WaitUntil(
       [&] {
-        return run.Stats("router", &last) && last.threads == first.threads &&
+        return run.Stats("router", &last) && last.threads <= first.threads &&
                last.descriptors <= first.descriptors &&
                last.address_space_bytes < first.address_space_bytes + kMarginBytes;
       },
@@ -292,7 +293,7 @@ TEST(ToolsTest, RouterKeepsNothingOfEndedConnections) {
       static_cast<unsigned long long>(first.address_space_bytes / 1024),
       static_cast<unsigned long long>(last.address_space_bytes / 1024));
   EXPECT_TRUE(settled);
-  EXPECT_EQ(last.threads, first.threads);
+  EXPECT_LE(last.threads, first.threads);
   EXPECT_LE(last.descriptors, first.descriptors);
   EXPECT_LT(last.address_space_bytes, first.address_space_bytes + kMarginBytes);
   plat::EndSockets();
