@@ -94,6 +94,11 @@ class CompletionPort {
   // Releases the port; packets still queued are dropped. Requires: no thread is in Dequeue.
   void Close();
 
+  // For tests that order dequeuers by their hand-offs: how many of them wait now, in the
+  // system's poll (*polling: 0 or 1) and asleep behind that one (*sleeping). posix only; false
+  // on win32, where the system keeps its waiters to itself.
+  bool WaitingDequeuersForTesting(int* polling, int* sleeping) const;
+
   struct Impl;
 
  private:

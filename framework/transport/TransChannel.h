@@ -31,11 +31,13 @@ class TransChannel {
   virtual Package Recv();
 
   // Sends `length` bytes of an already framed message (ToFramedString); false when the send
-  // could not be posted (the private part logs why) or there is no private part.
+  // could not be posted or no room came for it under the send bound (the private part logs
+  // why; TransChannelPrivate::DoSend tells when a send waits for room) or there is no private
+  // part.
   virtual bool DoSend(const char* frame, int length);
 
-  // Wakes a Recv that waits, so that it sees its owner's stop flag at once; returns at once.
-  // Nothing for a channel without a private part.
+  // Wakes a Recv that waits and every DoSend that waits for room, so that they see their
+  // owner's stop flag at once; returns at once. Nothing for a channel without a private part.
   void WakeReceiver();
 
  protected:

@@ -1,5 +1,6 @@
 #include "framework/transport/TransChannelPrivate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +29,19 @@ constexpr int kBindAttempts = 100;
 
 std::atomic<int> g_channel_counter{0};
 
+// Set on a thread that must never wait for room to send (DoSend).
+thread_local bool t_never_waits_for_room = false;
+
 int AsInt(plat::SocketHandle socket) { return static_cast<int>(socket); }
 
 }  // namespace
+
+template <typename Change>
+void TransChannelPrivate::WakeSendersAfter(Change change) {
+  std::lock_guard<std::mutex> lock(sends_mutex_);
+  change();
+  WakeSendersLocked();
+}
 
 TransChannelPrivate::TransChannelPrivate(TransContextPrivate* context,
                                          const std::atomic<bool>* stop_flag)
@@ -57,6 +68,9 @@ TransChannelPrivate::~TransChannelPrivate() {
   }
   std::lock_guard<std::mutex> lock(queue_mutex_);
   queue_.clear();
+  // Freed only now: after Close the context may still drain a receive that was posted into it.
+  std::free(recv_buffer_);
+  recv_buffer_ = nullptr;
 }
 
 void TransChannelPrivate::AddName(const char* name) {
@@ -309,10 +323,13 @@ bool TransChannelPrivate::DoConnect(const char* ip, int port) {
   // record is this thread's alone.
   if (record_.kind == kIoNone) PrepareConnectData();
   std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+  // Counted before it is issued: its completion may be taken before the call returns.
+  posted_operations_.fetch_add(1);
   plat::SysError error = plat::ConnectWithData(context_->Extensions(), socket_, address,
                                                static_cast<std::uint16_t>(port), record_.buffer.buf,
                                                record_.buffer.len, &record_.overlapped);
   if (!error.ok_or_pending()) {
+    posted_operations_.fetch_sub(1);
     TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoConnect", "ConnectEx() failed: %d",
                      error.code);
     TAVRIN_TRACE_END(trace, "Return: False");
@@ -331,6 +348,8 @@ bool TransChannelPrivate::ChangeStatus(bool connected) {
     TAVRIN_LOG_INFO(kSource, kFunction, "Channel %s(%d)(%s) connected.", names_.c_str(), id_,
                     address_.c_str());
   } else {
+    // What waits for room was meant for the connection that is gone.
+    WakeSendersAfter([this] { ++connections_lost_; });
     record_.Clear();
     // The next connection is a new byte stream: an unfinished frame of this one would swallow
     // its first frames. No receive is outstanding now, so the buffer is this thread's.
@@ -399,9 +418,11 @@ bool TransChannelPrivate::DoRecv() {
   record_.buffer.len = kRecvBufferSize;
   record_.owner = this;
   std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+  posted_operations_.fetch_add(1);
   plat::SysError error =
       receive_(socket_, record_.buffer.buf, record_.buffer.len, &record_.overlapped);
   if (!error.ok_or_pending()) {
+    posted_operations_.fetch_sub(1);
     TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoRecv", "WSARecv() failed: %d",
                      error.code);
     return false;
@@ -437,6 +458,8 @@ void TransChannelPrivate::PushText(std::string&& text) {
 }
 
 bool TransChannelPrivate::PopText(std::string* text) {
+  // The consumer takes answers to the module's own requests: a send of its own must not wait.
+  t_never_waits_for_room = true;
   auto take = [this, text] {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     if (queue_.empty()) return false;
@@ -450,7 +473,7 @@ bool TransChannelPrivate::PopText(std::string* text) {
   for (;;) {
     if (take()) return true;
     // Stopping: the consumer is about to leave and must not sit out the rest of the wait.
-    if (Stopping()) return false;
+    if (Stopping() || closed_.load()) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -471,7 +494,8 @@ char* TransChannelPrivate::PopPacket() {
 }
 
 void TransChannelPrivate::WakeReceiver() {
-  if (queue_event_) queue_event_->Set();
+  queue_event_->Set();
+  WakeSendersAfter([] {});
 }
 
 Package TransChannelPrivate::Recv() {
@@ -493,25 +517,113 @@ std::size_t SendCost(std::uint32_t length) {
 
 }  // namespace
 
+void TransChannelPrivate::NeverWaitForRoomOnThisThread() { t_never_waits_for_room = true; }
+
+int TransChannelPrivate::WaitingSends() const {
+  std::lock_guard<std::mutex> lock(sends_mutex_);
+  return static_cast<int>(send_waiters_.size());
+}
+
+void TransChannelPrivate::SetSendStallForTesting(int ms) {
+  WakeSendersAfter([this, ms] { send_stall_ms_ = ms; });
+}
+
+void TransChannelPrivate::WakeSendersLocked() {
+  for (plat::Event* waiter : send_waiters_) waiter->Set();
+}
+
 void TransChannelPrivate::SendFinished(std::uint32_t length) {
+  std::lock_guard<std::mutex> lock(sends_mutex_);
   send_bytes_.fetch_sub(SendCost(length));
+  ++sends_finished_;
+  sends_stalled_ = false;
+  // Room comes only for the first in turn; the others wait for it to go.
+  if (!send_waiters_.empty()) send_waiters_.front()->Set();
+}
+
+bool TransChannelPrivate::TakeSendRoom(std::size_t cost, std::size_t* outstanding) {
+  std::unique_lock<std::mutex> lock(sends_mutex_);
+  auto fits = [&](std::size_t limit) {
+    const std::size_t now = send_bytes_.load();
+    return now == 0 || now + cost <= limit;
+  };
+  auto take = [&] {
+    send_bytes_.fetch_add(cost);
+    return true;
+  };
+  if (t_never_waits_for_room) {
+    if (fits(kNoWaitSendLimitBytes)) return take();
+    *outstanding = send_bytes_.load();
+    return false;
+  }
+  // Nobody is before this sender in turn.
+  if (send_waiters_.empty() && fits(kSendLimitBytes)) return take();
+  if (sends_stalled_ || sends_closed_ || Stopping()) {
+    *outstanding = send_bytes_.load();
+    return false;
+  }
+  // Wait in turn. The wait is on an event, which on the way writes what this thread's send
+  // batch holds: those sends are outstanding too, and their completions bring the room.
+  plat::Event wake;
+  if (!wake.Valid()) {
+    *outstanding = send_bytes_.load();
+    return false;
+  }
+  send_waiters_.push_back(&wake);
+  const std::uint64_t lost = connections_lost_;
+  std::uint64_t finished = sends_finished_;
+  auto progress = std::chrono::steady_clock::now();
+  bool room = false;
+  for (;;) {
+    if (send_waiters_.front() == &wake && fits(kSendLimitBytes)) {
+      room = true;
+      break;
+    }
+    if (sends_stalled_ || sends_closed_ || connections_lost_ != lost || Stopping()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (sends_finished_ != finished) {
+      finished = sends_finished_;
+      progress = now;
+    }
+    const auto stall_end = progress + std::chrono::milliseconds(send_stall_ms_);
+    if (now >= stall_end) {
+      // No send completed for the whole stall time: the router does not read. Every other
+      // waiter gives up with this one.
+      sends_stalled_ = true;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stall_end - now);
+    lock.unlock();
+    (void)wake.Wait(static_cast<std::uint32_t>(std::max<std::int64_t>(1, left.count() + 1)));
+    lock.lock();
+  }
+  send_waiters_.erase(std::find(send_waiters_.begin(), send_waiters_.end(), &wake));
+  if (room) (void)take();
+  // The next in turn looks for room (or its reason to give up) now.
+  if (!room) {
+    WakeSendersLocked();
+  } else if (!send_waiters_.empty()) {
+    send_waiters_.front()->Set();
+  }
+  *outstanding = send_bytes_.load();
+  return room;
 }
 
 bool TransChannelPrivate::DoSend(const char* frame, int length) {
   if (frame == nullptr || length < 0) return false;
   const std::size_t size = static_cast<std::size_t>(length);
   // Allocated before the cost is counted: an allocation that throws then leaves the count as
-  // it was, where a cost counted and never given back would refuse every later send.
+  // it was, where a cost counted and never given back would hold up every later send.
   auto record = std::make_unique<IoContext>();
   std::unique_ptr<char[]> copy(new char[size + 1]);
   std::memcpy(copy.get(), frame, size);
   copy[size] = '\0';
   const std::size_t cost = SendCost(static_cast<std::uint32_t>(length));
-  const std::size_t before = send_bytes_.fetch_add(cost);
-  if (before != 0 && before + cost > kSendLimitBytes) {
-    send_bytes_.fetch_sub(cost);
+  std::size_t outstanding = 0;
+  if (!TakeSendRoom(cost, &outstanding)) {
     TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoSend",
-                     "DoSend() refused: %u bytes wait to be sent.", static_cast<unsigned>(before));
+                     "DoSend() refused: %u bytes wait to be sent.",
+                     static_cast<unsigned>(outstanding));
     return false;
   }
   record->buffer.buf = copy.release();
@@ -526,9 +638,11 @@ bool TransChannelPrivate::DoSend(const char* frame, int length) {
   if (!error.ok_or_pending()) {
     TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoSend", "WSASend() failed: %d",
                      error.code);
-    // No completion comes for it: the record and its copy go now.
+    // No completion comes for it: the record and its copy go now, and so does their cost.
     delete[] record->buffer.buf;
+    std::lock_guard<std::mutex> lock(sends_mutex_);
     send_bytes_.fetch_sub(cost);
+    if (!send_waiters_.empty()) send_waiters_.front()->Set();
     return false;
   }
   record.release();  // the send's completion frees it
@@ -544,12 +658,11 @@ bool TransChannelPrivate::Close() {
     socket_ = 0;
     rebind_ = false;
   }
-  if (queue_event_) {
-    queue_event_->Set();
-    queue_event_.reset();
-  }
-  std::free(recv_buffer_);
-  recv_buffer_ = nullptr;
+  // The event and the receive buffer stay until the destructor: a push, a pop or a completion
+  // that comes after the close still finds them.
+  closed_.store(true);
+  queue_event_->Set();
+  WakeSendersAfter([this] { sends_closed_ = true; });
   return true;
 }
 
@@ -562,6 +675,7 @@ void TransChannelPrivate::Stop() {
     retry_threads_.clear();
   }
   threads_changed_.notify_all();
+  WakeSendersAfter([this] { sends_closed_ = true; });
   // A thread that waits for the connect lock gets it once the one holding it has seen the stop.
   for (RetryThread& retry : threads) plat::JoinThread(retry.thread);
   std::lock_guard<std::shared_mutex> lock(socket_mutex_);

@@ -11,8 +11,8 @@
 // loop); one consumer calls Recv; any thread may call DoSend. The socket value is used under a
 // shared hold of socket_mutex_, so that sends, the receive post and the alive probe never
 // wait for one another, and replaced only under its exclusive hold. Lock order:
-// connect_mutex_, then socket_mutex_; the queue and thread mutexes are leaves. Destruction
-// stops the retry threads and waits for them.
+// connect_mutex_, then socket_mutex_; the queue, thread and sends mutexes are leaves (a send
+// waits for room holding none). Destruction stops the retry threads and waits for them.
 
 #include <atomic>
 #include <condition_variable>
@@ -41,16 +41,27 @@ class TransChannelPrivate {
  public:
   // Size of the receive buffer; the registration frame travels in it when it fits.
   static constexpr std::uint32_t kRecvBufferSize = 8192;
-  // Bytes of posted sends not yet completed (each frame's copy and record) above which DoSend
-  // refuses a frame, so a router that stops reading cannot make the channel's memory grow
-  // without bound. A frame is always accepted while nothing is outstanding, so the largest
-  // frame can still go.
+  // The largest frame the framing carries: a line feed, seven length digits, a line feed and
+  // a payload of 9,999,999 bytes.
+  static constexpr std::size_t kLargestFrameBytes = 1 + 7 + 1 + 9999999;
+  // The send bound. Bytes of posted sends not yet completed (each frame's copy and record)
+  // are kept at or below it, so that a router that stops reading cannot make the channel's
+  // memory grow without bound: a send that would pass it waits for room (see DoSend). A frame
+  // that is larger on its own goes once nothing else is outstanding.
   static constexpr std::size_t kSendLimitBytes = std::size_t{4} << 20;
+  // The bound for a thread that never waits for room (see DoSend): room for one more frame of
+  // the largest size above kSendLimitBytes.
+  static constexpr std::size_t kNoWaitSendLimitBytes =
+      kSendLimitBytes + kLargestFrameBytes + 1 + sizeof(IoContext);
+  // A send that waits for room gives up once no send of the channel has completed for this
+  // long: the router has stopped reading.
+  static constexpr int kSendStallMs = 10000;
 
   // Takes the next channel id and creates the socket (Socket). Both pointers must outlive
   // the channel's connect-retry threads (Stop ends them).
   TransChannelPrivate(TransContextPrivate* context, const std::atomic<bool>* stop_flag);
-  // Close, then waits for every connect-retry thread to leave; frees queued payload texts.
+  // Stop and Close, then waits for every connect-retry thread to leave; frees queued payload
+  // texts and the receive buffer.
   ~TransChannelPrivate();
   TransChannelPrivate(const TransChannelPrivate&) = delete;
   TransChannelPrivate& operator=(const TransChannelPrivate&) = delete;
@@ -84,18 +95,43 @@ class TransChannelPrivate {
   char* PopPacket();
   // The same as a string: false when none came.
   bool PopText(std::string* text);
-  // Wakes a PopPacket that waits, so that it sees the stop flag at once; returns at once.
+  // Wakes a PopPacket that waits and every sender that waits for room, so that they see the
+  // stop flag at once; returns at once.
   void WakeReceiver();
   // The next message as a Package carrying this channel's id; empty when none came.
   Package Recv();
-  // Posts a copy of the frame; false (and logged) when it could not be posted or when
-  // kSendLimitBytes are already outstanding.
+  // Posts a copy of the frame; false (and logged) when it could not be posted or no room came
+  // for it. Room: the frame's cost (its length, one byte and a record) fits below
+  // kSendLimitBytes beside what is outstanding, or nothing is outstanding. Without room the
+  // sender waits, in turn with the other waiting senders (first come, first posted), woken by
+  // send completions; the wait ends without a send, logged "DoSend() refused: %u bytes wait to
+  // be sent.", when the stop flag is seen (WakeReceiver), the connection is lost, the channel
+  // stops or closes, or no send completed for kSendStallMs. After such a stall a send without
+  // room is refused at once until the next send completes, so a router that never reads again
+  // holds up each sender only once. A thread that takes messages off a channel (PopPacket) or
+  // runs completions never waits: its send goes while it fits below kNoWaitSendLimitBytes (or
+  // nothing is outstanding) and is refused at once otherwise, so answers to the module's own
+  // requests are still taken while other threads wait for room.
   bool DoSend(const char* frame, int length);
-  // The context calls it when a send's record and copy of `length` bytes are freed.
+  // The context calls it when a send's record and copy of `length` bytes are freed; it wakes
+  // the first waiting sender.
   void SendFinished(std::uint32_t length);
-  // Bytes counted against kSendLimitBytes now.
+  // The context calls it when the completion of a connect or a receive was taken off the port.
+  void OperationFinished() { posted_operations_.fetch_sub(1); }
+  // Whether a connect, a receive or a send of the channel has not reported its end yet: the
+  // system still writes into its record then.
+  bool OperationsPending() const { return posted_operations_.load() > 0 || send_bytes_.load() > 0; }
+  // Bytes counted against the send bound now.
   std::size_t OutstandingSendBytes() const { return send_bytes_.load(); }
-  // Closes the socket and wakes a waiting PopPacket. Always true.
+  // Senders waiting for room now.
+  int WaitingSends() const;
+  // Makes the calling thread one that never waits for room on any channel (see DoSend).
+  static void NeverWaitForRoomOnThisThread();
+  // The stall time of a waiting send (kSendStallMs by default).
+  void SetSendStallForTesting(int ms);
+  // Closes the socket, wakes a waiting PopPacket and ends the waits of senders. Repeated
+  // calls are harmless, and PushPacket, PopPacket and DoSend stay safe after it (a pop finds
+  // what is queued and otherwise returns null at once). Always true.
   bool Close();
   // Ends the retry threads (and lets no new one start), waits for them and closes the socket.
   // Called by the context before it releases the channel; idempotent.
@@ -141,6 +177,7 @@ class TransChannelPrivate {
   ReceiveFunction receive_;        // guarded by socket_mutex_
   int id_;
   IoContext record_;
+  std::atomic<int> posted_operations_{0};  // connects and receives posted, not yet completed
   char* recv_buffer_ = nullptr;
   std::string large_connect_data_;  // a registration frame too long for recv_buffer_
   StringBuf framing_;
@@ -150,7 +187,26 @@ class TransChannelPrivate {
   std::mutex queue_mutex_;
   std::deque<std::string> queue_;  // payload texts; guarded by queue_mutex_
   std::unique_ptr<plat::Event> queue_event_;
-  std::atomic<std::size_t> send_bytes_{0};  // posted sends not yet completed, see DoSend
+  std::atomic<bool> closed_{false};  // Close ran: a PopPacket no longer waits
+  // Takes room for a send of `cost` bytes, waiting for it when the thread may wait (DoSend);
+  // false when none came, with *outstanding the bytes outstanding then.
+  bool TakeSendRoom(std::size_t cost, std::size_t* outstanding);
+  // Wakes every sender that waits for room (sends_mutex_ held), so that each looks again at
+  // its reasons to go on waiting.
+  void WakeSendersLocked();
+  // Runs `change` under sends_mutex_, then wakes every waiting sender.
+  template <typename Change>
+  void WakeSendersAfter(Change change);
+
+  // The send bound's state. sends_mutex_ is a leaf.
+  mutable std::mutex sends_mutex_;
+  std::atomic<std::size_t> send_bytes_{0};  // posted sends not yet completed; written under it
+  std::deque<plat::Event*> send_waiters_;   // guarded by sends_mutex_, in turn order
+  std::uint64_t sends_finished_ = 0;        // guarded by sends_mutex_: completions so far
+  std::uint64_t connections_lost_ = 0;      // guarded by sends_mutex_
+  bool sends_closed_ = false;               // guarded by sends_mutex_
+  bool sends_stalled_ = false;              // guarded by sends_mutex_: a wait gave up meanwhile
+  int send_stall_ms_ = kSendStallMs;        // guarded by sends_mutex_
   std::mutex connect_mutex_;
   std::mutex threads_mutex_;
   std::condition_variable threads_changed_;

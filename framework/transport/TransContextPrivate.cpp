@@ -1,6 +1,7 @@
 #include "framework/transport/TransContextPrivate.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "framework/transport/TransChannel.h"
@@ -147,13 +148,15 @@ void TransContextPrivate::WorkThread(int index) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransContextPrivate::WorkThread");
   TAVRIN_LOG_INFO(kSource, "Tavrin::TransContextPrivate::WorkThread", "Work Thread %d start.",
                   index);
+  // The completions that bring room to waiting senders run here.
+  TransChannelPrivate::NeverWaitForRoomOnThisThread();
   while (!stop_flag_->load()) {
     plat::Completion completion = port_.Dequeue(plat::CompletionPort::kInfinite);
     IoContext* record =
         completion.record != nullptr ? static_cast<IoContext*>(completion.record->user) : nullptr;
     if (stop_flag_->load()) {
       // Dropped unhandled; a send's own record and copy are still freed.
-      if (record != nullptr && record->kind == kIoSend) FreeSend(record);
+      if (record != nullptr) Finished(record);
       break;
     }
     if (completion.key == EXIT_SIGN) {
@@ -178,6 +181,9 @@ void TransContextPrivate::WorkThread(int index) {
 void TransContextPrivate::ProcessContextByType(IoContext* record, bool ok, std::uint32_t bytes,
                                                const plat::SysError& last_error) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransContextPrivate::ProcessContextByType");
+  if ((record->kind == kIoConnect || record->kind == kIoRecv) && record->owner != nullptr) {
+    record->owner->OperationFinished();
+  }
   switch (record->kind) {
     case kIoConnect:
       ProcessConnect(record, ok, bytes, last_error);
@@ -240,18 +246,48 @@ void TransContextPrivate::FreeSend(IoContext* record) {
   delete record;
 }
 
+void TransContextPrivate::Finished(IoContext* record) {
+  if (record->kind == kIoSend) {
+    FreeSend(record);
+  } else if ((record->kind == kIoConnect || record->kind == kIoRecv) && record->owner != nullptr) {
+    record->owner->OperationFinished();
+  }
+}
+
+bool TransContextPrivate::OperationsPending() const {
+  for (const std::shared_ptr<TransChannel>& channel : channels_) {
+    if (channel && channel->Private() != nullptr && channel->Private()->OperationsPending()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void TransContextPrivate::DrainPort() {
   if (!port_.Valid()) return;
-  // Sockets are closed: what their operations left on the port is taken off, and the sends'
-  // own records freed. The system may report a cancelled operation a moment after the close,
-  // so the port is drained until it stays quiet for a short while.
+  // Sockets are closed: each operation still posted reports its end on the port, and until it
+  // does the system may still write into its record, which a channel or a send owns. So the
+  // port is drained until no operation is left (the sends' own records are freed on the way),
+  // then until it stays quiet for a short while; a system that never reports one is waited
+  // for only so long.
   constexpr std::uint32_t kQuietMs = 50;
+  constexpr std::uint32_t kPendingMs = 200;
+  constexpr auto kGiveUp = std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
   for (;;) {
-    plat::Completion completion = port_.Dequeue(kQuietMs);
-    if (completion.record == nullptr && completion.key != EXIT_SIGN) break;
+    bool pending = OperationsPending();
+    if (pending && std::chrono::steady_clock::now() >= give_up) {
+      TAVRIN_LOG_WARN(kSource, "Tavrin::TransContextPrivate::DrainPort",
+                      "Operations still pending after the sockets were closed.");
+      pending = false;
+    }
+    plat::Completion completion = port_.Dequeue(pending ? kPendingMs : kQuietMs);
+    if (completion.record == nullptr && completion.key != EXIT_SIGN) {
+      if (!pending) break;
+      continue;
+    }
     if (completion.record == nullptr) continue;
-    auto* record = static_cast<IoContext*>(completion.record->user);
-    if (record->kind == kIoSend) FreeSend(record);
+    Finished(static_cast<IoContext*>(completion.record->user));
   }
 }
 

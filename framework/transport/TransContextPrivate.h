@@ -130,6 +130,11 @@ class TransContextPrivate {
   void ProcessSend(IoContext* record, bool ok, const plat::SysError& last_error);
   void DrainPort();
   static void FreeSend(IoContext* record);
+  // A completion taken off the port without handling it: a send's record and copy are freed,
+  // a connect or a receive is counted as ended.
+  static void Finished(IoContext* record);
+  // Whether any channel has an operation that has not reported its end yet.
+  bool OperationsPending() const;
 
   const std::atomic<bool>* stop_flag_;
   bool sockets_started_ = false;

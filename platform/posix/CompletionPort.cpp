@@ -61,6 +61,12 @@ Completion CompletionPort::Dequeue(std::uint32_t timeout_ms) {
   return completion;
 }
 
+bool CompletionPort::WaitingDequeuersForTesting(int* polling, int* sleeping) const {
+  if (!impl_->reactor) return false;
+  impl_->reactor->Waiting(polling, sleeping);
+  return true;
+}
+
 void CompletionPort::Close() {
   if (!impl_->reactor) return;
   impl_->reactor->Stop();

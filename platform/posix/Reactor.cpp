@@ -191,6 +191,12 @@ void Reactor::Stop() {
   WakePoller();  // a dequeuer in epoll wakes and sees the stopped flag
 }
 
+void Reactor::Waiting(int* polling, int* sleeping) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *polling = polling_ && !handling_ ? 1 : 0;
+  *sleeping = sleepers_ - woken_;
+}
+
 bool Reactor::Stopped() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return stopped_;

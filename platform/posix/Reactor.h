@@ -55,6 +55,10 @@ class Reactor {
   // limit); false on time-out or once stopped with nothing queued.
   bool Dequeue(Completion* completion, std::uint32_t timeout_ms);
 
+  // How many dequeuers wait now: in epoll, not handling what it found (*polling, 0 or 1), and
+  // asleep, not yet woken (*sleeping).
+  void Waiting(int* polling, int* sleeping) const;
+
   // Ends every wait and drops what is queued; Watch fails afterwards. Idempotent.
   void Stop();
   bool Stopped() const;

@@ -56,6 +56,10 @@ SysError CompletionPort::Post(std::uintptr_t key) {
   return SysError::Ok();
 }
 
+bool CompletionPort::WaitingDequeuersForTesting(int* /*polling*/, int* /*sleeping*/) const {
+  return false;
+}
+
 Completion CompletionPort::Dequeue(std::uint32_t timeout_ms) {
   Completion completion;
   if (impl_->port == nullptr) {

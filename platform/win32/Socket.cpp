@@ -180,6 +180,12 @@ bool ProbeAlive(SocketHandle socket) {
 
 void ShutdownSocket(SocketHandle socket) { shutdown(Native(socket), SD_BOTH); }
 
-void CloseSocket(SocketHandle socket) { closesocket(Native(socket)); }
+void CloseSocket(SocketHandle socket) {
+  // Pending operations are cancelled first, so that each reports its end on the port now:
+  // wine otherwise keeps a pending send or receive of a closed socket until the peer goes, and
+  // then writes its outcome into a record that its owner has long freed.
+  CancelIoEx(reinterpret_cast<HANDLE>(Native(socket)), nullptr);
+  closesocket(Native(socket));
+}
 
 }  // namespace Tavrin::plat

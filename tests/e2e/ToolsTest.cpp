@@ -284,9 +284,13 @@ TEST(ToolsTest, AppThatStopsReadingHoldsUpOnlyItsOwnMessages) {
 }
 
 // A router that serves one short connection after another keeps nothing of those that ended:
-// neither the handle nor the stack of each one's thread. A thread left unjoined keeps its stack
-// mapped on posix and its handle on Windows (wine reports no handle count, and frees an ended
-// thread's stack itself, so there the check cannot see the difference).
+// no thread runs on, no descriptor stays open, and no thread is left unjoined. An unjoined
+// thread shows only in the address space on posix (its stack stays mapped) and by its handle
+// on Windows (wine reports no handle count, and frees an ended thread's stack itself, so there
+// the check cannot see the difference). The address space also holds the stacks of joined
+// threads that the threads library keeps for reuse, up to a cache of its own of some tens of
+// MiB; so it is judged against what unjoined threads would hold, two stacks for each ended
+// connection, with the margin set far above that cache and far below that leak.
 TEST(ToolsTest, RouterKeepsNothingOfEndedConnections) {
   ASSERT_TRUE(plat::StartSockets().ok());
   SystemRun run;
@@ -302,33 +306,40 @@ TEST(ToolsTest, RouterKeepsNothingOfEndedConnections) {
       ++ended;
       ASSERT_TRUE(run.WaitForOutput("router", " closed", 10000, ended)) << run.Output("router");
     }
-    // The router looks for ended threads at least every 200 ms.
-    plat::SleepMs(static_cast<std::uint32_t>(Scaled(600).count()));
   };
-  // The first connections set up what the router keeps for good. That includes the stacks of
-  // ended threads, which the threads library keeps for reuse up to a limit of its own: eight
-  // connections at once, two threads each, fill that cache, so that it cannot grow later.
-  {
-    std::vector<std::unique_ptr<tools::BusClient>> apps;
-    for (int i = 0; i < 8; ++i) {
-      apps.push_back(std::make_unique<tools::BusClient>());
-      std::string error;
-      ASSERT_TRUE(apps.back()->Join(address, "Early" + std::to_string(i), 5000, &error)) << error;
-    }
-    for (auto& app : apps) app->Close();
-    ended += 8;
-    ASSERT_TRUE(run.WaitForOutput("router", " closed", 10000, ended)) << run.Output("router");
-  }
+  plat::ProcessStats idle;
+  ASSERT_TRUE(run.Stats("router", &idle));
   come_and_go(4);
+  // The first figures once the threads of those connections have ended. A sanitizer's runtime
+  // may keep one thread of its own from the router's first thread on.
   plat::ProcessStats first;
-  ASSERT_TRUE(run.Stats("router", &first));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return run.Stats("router", &first) && first.threads <= idle.threads + 1; }, 10000))
+      << idle.threads << " threads at the start, " << first.threads << " now";
   constexpr int kConnections = 40;
+  // Unjoined, each ended connection's two threads would keep 16 MiB of stacks (8 MiB each by
+  // default); the threads library's cache of joined ones is far smaller than the margin.
+  constexpr std::uint64_t kMarginBytes = std::uint64_t{kConnections} * (4u << 20);
   come_and_go(kConnections);
   plat::ProcessStats last;
-  ASSERT_TRUE(run.Stats("router", &last));
-  EXPECT_LT(last.descriptors, first.descriptors + kConnections / 4);
-  EXPECT_LT(last.address_space_bytes, first.address_space_bytes + 16u * 1024 * 1024)
-      << (last.address_space_bytes - first.address_space_bytes) / 1024 << " KiB more";
+  // The router joins ended threads on its own time: wait until it did.
+  const bool settled = WaitUntil(
+      [&] {
+        return run.Stats("router", &last) && last.threads <= first.threads &&
+               last.descriptors <= first.descriptors &&
+               last.address_space_bytes < first.address_space_bytes + kMarginBytes;
+      },
+      10000);
+  std::printf(
+      "router after %d ended connections: threads %d -> %d, descriptors %d -> %d, "
+      "address space %llu KiB -> %llu KiB\n",
+      kConnections, first.threads, last.threads, first.descriptors, last.descriptors,
+      static_cast<unsigned long long>(first.address_space_bytes / 1024),
+      static_cast<unsigned long long>(last.address_space_bytes / 1024));
+  EXPECT_TRUE(settled);
+  EXPECT_LE(last.threads, first.threads);
+  EXPECT_LE(last.descriptors, first.descriptors);
+  EXPECT_LT(last.address_space_bytes, first.address_space_bytes + kMarginBytes);
   plat::EndSockets();
 }
 

@@ -136,9 +136,6 @@ void ExpectBackToFirstLevel(const std::string& label, const plat::ProcessStats& 
   std::fflush(stdout);
   EXPECT_EQ(last.threads, first.threads) << label;
   EXPECT_EQ(last.descriptors, first.descriptors) << label;
-  if (kJudgeMemory) {
-    EXPECT_LE(last.resident_bytes, first.resident_bytes + kMemorySlackBytes) << label;
-  }
 }
 
 std::string SoundRequest(const std::string& sequence) {

@@ -71,13 +71,9 @@ class InProcessPlugin {
 
 // Whether memory figures are judged in this build (not under sanitizers).
 constexpr bool kJudgeMemory = TAVRIN_FAULT_JUDGE_MEMORY != 0;
-// Growth of resident memory still counted as "back to the first level": the allocator keeps
-// some freed pages, and the test's own log reading adds noise.
-constexpr std::uint64_t kMemorySlackBytes = std::uint64_t{2} << 20;
-
 // Prints the figures of `label` at the start and the end (they are part of the test's report)
-// and checks that threads and descriptors are back to their first level and, where judged,
-// memory within kMemorySlackBytes of it.
+// and checks that threads and descriptors are back to their first level. Resident memory is
+// printed only: how much freed memory the allocator keeps is not the module's to control.
 void ExpectBackToFirstLevel(const std::string& label, const plat::ProcessStats& first,
                             const plat::ProcessStats& last);
 

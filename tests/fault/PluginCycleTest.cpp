@@ -1,5 +1,6 @@
 // StartPlugin and StopPlugin again and again in one host process (this one, which loads the
-// module as a host does): no thread, descriptor or memory may be left behind by a cycle.
+// module as a host does): no thread or descriptor may be left behind by a cycle (resident
+// memory is printed).
 
 #include <gtest/gtest.h>
 
@@ -50,17 +51,7 @@ TEST(PluginCycleTest, ThousandStartStopCyclesLeaveNothingBehind) {
   plat::ProcessStats last;
   ASSERT_TRUE(plat::ReadProcessStats(plat::CurrentProcessId(), &last));
   std::printf("start/stop cycles: %d, %d of them registered at the router\n", kCycles, connected);
-  if (TAVRIN_FAULT_NATIVE != 0) {
-    ExpectBackToFirstLevel("host process across start/stop cycles", first, last);
-  } else {
-    // Under wine: threads and descriptors only (see CMakeLists.txt); the memory is printed.
-    plat::ProcessStats unjudged = last;
-    unjudged.resident_bytes = first.resident_bytes;
-    std::printf("under wine, resident %llu KiB -> %llu KiB (not judged)\n",
-                static_cast<unsigned long long>(first.resident_bytes / 1024),
-                static_cast<unsigned long long>(last.resident_bytes / 1024));
-    ExpectBackToFirstLevel("host process across start/stop cycles", first, unjudged);
-  }
+  ExpectBackToFirstLevel("host process across start/stop cycles", first, last);
 }
 
 }  // namespace

@@ -242,23 +242,40 @@ TEST_F(SocketTest, CompletionsThatArriveTogetherAllReachTheSleepingDequeuers) {
 }
 
 // A dequeuer that gives up leaves the waiting to the others: a receive that completes after it
-// left reaches one that waits longer, at once.
+// left reaches one that waits longer, at once. On posix the short wait is made the one that
+// watches the sockets and the long one waits asleep behind it before the short one gives up;
+// win32's port has no such hand-off, and there the case is only the outcome.
 TEST_F(SocketTest, DequeuerThatGivesUpLeavesTheWaitToTheOthers) {
   Connection peer = ConnectWith("");
   char buffer[16];
   IoRecord record;
   ASSERT_TRUE(Receive(socket_, buffer, sizeof(buffer), &record).ok_or_pending());
-  // The short wait begins first, so that it is the one watching the sockets when it gives up.
-  std::thread short_wait([&] { EXPECT_EQ(port_.Dequeue(200).record, nullptr); });
-  SleepMs(50);
+  auto waiting = [&](int polling, int sleeping) {
+    int now_polling = 0;
+    int now_sleeping = 0;
+    if (!port_.WaitingDequeuersForTesting(&now_polling, &now_sleeping)) return true;
+    return now_polling == polling && now_sleeping == sleeping;
+  };
+  // The short wait's limit only has to outlast the start of the long one's thread.
+  std::thread short_wait([&] {
+    EXPECT_EQ(port_.Dequeue(static_cast<std::uint32_t>(test::Scaled(5000).count())).record,
+              nullptr);
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return waiting(1, 0); }, 10000));
   std::promise<Completion> taken;
   std::future<Completion> completion = taken.get_future();
   std::thread long_wait([&] {
-    taken.set_value(port_.Dequeue(static_cast<std::uint32_t>(test::Scaled(20000).count())));
+    taken.set_value(port_.Dequeue(static_cast<std::uint32_t>(test::Scaled(60000).count())));
   });
+  EXPECT_TRUE(test::WaitUntil([&] { return waiting(1, 1); }, 10000));
   short_wait.join();
+  // The short one left: the long one watches the sockets in its place.
+  EXPECT_TRUE(test::WaitUntil([&] { return waiting(1, 0); }, 10000));
   ASSERT_TRUE(peer.WriteAll("ping", 4));
-  const bool in_time = completion.wait_for(test::Scaled(5000)) == std::future_status::ready;
+  const bool in_time = completion.wait_for(test::Scaled(10000)) == std::future_status::ready;
+  if (!in_time) {
+    ASSERT_TRUE(port_.Post(1).ok());  // ends the long wait, so the test ends
+  }
   long_wait.join();
   ASSERT_TRUE(in_time);
   Completion done = completion.get();

@@ -4,9 +4,9 @@
 # win32: exactly StartPlugin and StopPlugin exported, undecorated; only DLLs of Windows itself
 # imported (KERNEL32, ADVAPI32, WS2_32, msvcrt), so neither LogLibrary.dll (the module binds to
 # it at run time) nor a libstdc++, libgcc or winpthread DLL; and every imported function is one
-# of ALLOWED, those checked to be in Windows 7 SP1. elf: of our own symbols only those two are
-# in the dynamic symbol table (what the C++ library's inline templates put there is theirs),
-# and libLogLibrary.so is not needed.
+# of ALLOWED, those checked to be in Windows 7 SP1. elf: the dynamic symbol table defines
+# exactly StartPlugin and StopPlugin, nothing else (no symbol of the C++ library's templates
+# either), and libLogLibrary.so is not needed.
 
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 
@@ -69,38 +69,24 @@ if(KIND STREQUAL "win32")
   list(LENGTH functions count)
   message(STATUS "exports: ${exports}; imports: ${dlls} (${count} functions, all in Windows 7 SP1)")
 else()
-  execute_process(COMMAND ${DUMPER} -D --defined-only -C ${MODULE}
+  execute_process(COMMAND ${DUMPER} -D --defined-only ${MODULE}
                   OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
   if(failed)
     message(FATAL_ERROR "${DUMPER} -D ${MODULE} failed")
   endif()
   string(REPLACE "\n" ";" lines "${dump}")
-  set(ours "")
+  set(defined "")
   foreach(line IN LISTS lines)
     # "<address> <type> <name>"
-    if(NOT line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
-      continue()
+    if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
+      list(APPEND defined "${CMAKE_MATCH_1}")
+    elseif(NOT line STREQUAL "")
+      message(FATAL_ERROR "unexpected line from ${DUMPER}: '${line}'")
     endif()
-    set(name "${CMAKE_MATCH_1}")
-    # The standard library's own templates and their type information.
-    if(name MATCHES "^((typeinfo|typeinfo name|vtable|guard variable) for )?(std|__gnu_cxx)::")
-      continue()
-    endif()
-    if(name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$" OR name MATCHES "^__(start|stop)___sancov_")
-      continue()
-    endif()
-    # The sanitizers' type information of plain and function types ("typeinfo for bool ()").
-    if(name MATCHES "^typeinfo (name )?for (.*)$")
-      string(REGEX REPLACE "(std|__gnu_cxx)::" "" type "${CMAKE_MATCH_2}")
-      if(NOT type MATCHES "::|PageGate|Log4|ClosedCover|LogObserver|Plugin")
-        continue()
-      endif()
-    endif()
-    list(APPEND ours "${name}")
   endforeach()
-  list(SORT ours)
-  if(NOT ours STREQUAL "StartPlugin;StopPlugin")
-    message(FATAL_ERROR "exported symbols are '${ours}', expected exactly StartPlugin;StopPlugin")
+  list(SORT defined)
+  if(NOT defined STREQUAL "StartPlugin;StopPlugin")
+    message(FATAL_ERROR "exported symbols are '${defined}', expected exactly StartPlugin;StopPlugin")
   endif()
   execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
   if(failed)
@@ -113,5 +99,5 @@ else()
   if(needed MATCHES "LogLibrary")
     message(FATAL_ERROR "libLogLibrary.so is needed: ${needed}")
   endif()
-  message(STATUS "exports: ${ours}; ${needed}")
+  message(STATUS "exports: ${defined}; ${needed}")
 endif()

@@ -14,6 +14,7 @@
 
 #include "framework/Plugin.h"
 #include "platform/Process.h"
+#include "platform/Socket.h"
 #include "tests/plugin/ModuleTestSupport.h"
 #include "tests/support/FakeRouter.h"
 #include "tests/support/TestSupport.h"
@@ -279,23 +280,36 @@ TEST_F(EventTriggerTest, CapabilityCallGoesToTheRouterWithoutAnswer) {
 // An answer leaves while later requests keep the dispatch busy: answers may wait for the
 // requests queued behind them, but not for as long as new ones keep coming.
 TEST(DispatchBatchTest, AnAnswerDoesNotWaitForTheQueueToRunDry) {
+  constexpr int kLater = 300;  // events without an answer, queued behind the one with
+  // The handler of this later event holds the dispatch thread until the answer has arrived,
+  // which it does only when the batch is written before the queue runs dry.
+  const std::string gate = "SEQ" + std::to_string(2 + 2 * plat::kSendBatchLimit);
   class BusyPlugin : public Plugin {
    public:
     ~BusyPlugin() override { StopProcessor(); }
+    std::function<bool()> answer_arrived;
+    std::string gate;
     std::atomic<int> handled{0};
-    void OnEvent(const Package&, const Parameter&, Parameter*) override {
-      // Busy without sleeping or waiting, which would write what the batch holds.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-      while (std::chrono::steady_clock::now() < until) {
-      }
+    std::atomic<bool> arrived_at_gate{false};
+    void OnEvent(const Package& request, const Parameter&, Parameter*) override {
       ++handled;
+      if (request.GetSequence() != gate) {
+        // Busy for a while, so that the requests queue up behind this one.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        return;
+      }
+      // Waits without the platform's waits, which would write what the batch holds.
+      arrived_at_gate = answer_arrived();
     }
   };
-  constexpr int kLater = 300;  // events without an answer, queued behind the one with
   TempFolder temp;
   LogCapture log;
   FakeRouter router;
   BusyPlugin plugin;
+  plugin.gate = gate;
+  plugin.answer_arrived = [&router] { return router.WaitPayloads(0, 2, 30000); };
   ASSERT_NO_FATAL_FAILURE(StartWithoutConf(plugin, temp, router));
 
   const std::string head = std::string(R"({"MsgType":"Request","ReqType":"Event","Receiver":")") +
@@ -306,10 +320,9 @@ TEST(DispatchBatchTest, AnAnswerDoesNotWaitForTheQueueToRunDry) {
                                std::to_string(i + 2) + "\"}");
   }
   ASSERT_TRUE(router.SendBytes(0, burst));
-  ASSERT_TRUE(router.WaitPayloads(0, 2, 30000));
-  const int handled_then = plugin.handled.load();
+  ASSERT_TRUE(WaitUntil([&] { return plugin.handled.load() == kLater + 1; }, 60000));
+  EXPECT_TRUE(plugin.arrived_at_gate.load()) << "the answer waited until the queue ran dry";
   EXPECT_EQ(Json::Value("SEQ1"), ParseJson(router.Payloads(0)[1])["Sequence"]);
-  EXPECT_LT(handled_then, kLater) << "the answer waited until the queue ran dry";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "framework/transport/TransChannel.h"
@@ -249,18 +250,39 @@ TEST_F(TransportTest, RecvKeepsArrivalOrderAndGivesUpAfterAboutHalfASecond) {
   auto channel = context_->ConnectChannel("nowhere", kName);
   ASSERT_TRUE(channel);
   TransChannelPrivate* impl = TransChannelTestPeer::Private(*channel);
-  impl->PushPacket(R"({"Sequence":"1"})", 16);
-  impl->PushPacket(R"({"Sequence":"2"})", 16);
+  // Queued payloads come out in order without a wait: a Recv that waited its half second for
+  // each would need 20 s for these, many times the (scaled) limit.
+  constexpr int kQueued = 40;
+  for (int i = 0; i < kQueued; ++i) {
+    const std::string text = R"({"Sequence":")" + std::to_string(i) + R"("})";
+    impl->PushPacket(text.c_str(), static_cast<int>(text.size()));
+  }
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(channel->Recv().GetSequence(), "1");
-  EXPECT_EQ(channel->Recv().GetSequence(), "2");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  for (int i = 0; i < kQueued; ++i) EXPECT_EQ(channel->Recv().GetSequence(), std::to_string(i));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(4000));
 
   start = std::chrono::steady_clock::now();
   EXPECT_TRUE(channel->Recv().Empty());
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(450));
   EXPECT_LT(waited, Scaled(5000));
+}
+
+// Close frees nothing that a later push, pop or send would touch, and may come again.
+TEST_F(TransportTest, CloseMayBeRepeatedAndLeavesPushPopAndSendSafe) {
+  auto channel = context_->ConnectChannel("nowhere", kName);
+  ASSERT_TRUE(channel);
+  TransChannelPrivate* impl = TransChannelTestPeer::Private(*channel);
+  impl->PushPacket(R"({"Sequence":"1"})", 16);
+  EXPECT_TRUE(impl->Close());
+  EXPECT_TRUE(impl->Close());
+  impl->PushPacket(R"({"Sequence":"2"})", 16);
+  EXPECT_EQ(channel->Recv().GetSequence(), "1");
+  EXPECT_EQ(channel->Recv().GetSequence(), "2");
+  EXPECT_TRUE(channel->Recv().Empty());
+  EXPECT_FALSE(channel->DoSend("\n2\n{}", 5));
+  EXPECT_EQ(impl->OutstandingSendBytes(), 0u);
+  EXPECT_EQ(log_.CountContaining("WSASend() failed: "), 1);
 }
 
 TEST_F(TransportTest, PayloadIsCutAtItsFirstNul) {

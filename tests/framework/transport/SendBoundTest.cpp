@@ -1,0 +1,292 @@
+// The send bound against a stand-in router: while the router reads, every frame up to the
+// largest the framing carries goes, also while others are in flight; while it does not read,
+// the bytes outstanding stay within the bound, senders wait for room, and each wait ends on
+// the stop, a lost connection or a stall with a logged refusal. The thread that takes the
+// channel's messages never waits.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/transport/TransChannel.h"
+#include "framework/transport/TransChannelPrivate.h"
+#include "tests/framework/transport/TransportFixture.h"
+
+namespace Tavrin::test {
+namespace {
+
+constexpr char kName[] = "Business_Test_Router";
+constexpr char kRefused[] = "DoSend() refused: ";
+constexpr std::size_t kBound = TransChannelPrivate::kSendLimitBytes;
+// Long enough that only what a test does ends a wait.
+constexpr int kNoStallMs = 600000;
+
+// A payload of `size` bytes that starts with `tag` and a space.
+std::string Payload(const std::string& tag, std::size_t size) {
+  std::string payload = tag + " ";
+  payload.resize(size, 'x');
+  return payload;
+}
+
+class SendBoundTest : public TransportTest {
+ protected:
+  void TearDown() override {
+    // Ends any wait a failed test left, before the futures that wait for it go.
+    stop_ = true;
+    if (channel_) channel_->WakeReceiver();
+    for (std::future<bool>& pending : pending_) {
+      if (pending.valid()) pending.wait();
+    }
+    TransportTest::TearDown();
+  }
+
+  // Starts the router, connects the channel and waits until it is connected.
+  void Connect() {
+    ASSERT_TRUE(router_.Start());
+    channel_ = context_->ConnectChannel(router_.Address().c_str(), kName);
+    ASSERT_TRUE(channel_);
+    ASSERT_TRUE(router_.WaitPayloads(0, 1));
+    const std::string connected = "Channel " + std::string(kName) + "(" +
+                                  std::to_string(Impl()->Id()) + ")(" + router_.Address() +
+                                  ") connected.";
+    ASSERT_TRUE(WaitUntil([&] { return log_.Count(LogLevel::kInfo, connected) == 1; }));
+  }
+
+  TransChannelPrivate* Impl() const { return TransChannelTestPeer::Private(*channel_); }
+
+  bool Send(const std::string& payload) const {
+    const std::string frame = FakeRouter::Frame(payload);
+    return channel_->DoSend(frame.data(), static_cast<int>(frame.size()));
+  }
+
+  // Runs `work` on a thread of its own (the test's main thread may have taken messages off a
+  // channel before, which makes it a thread that never waits for room).
+  std::future<bool>& Start(std::function<bool()> work) {
+    pending_.push_back(std::async(std::launch::async, std::move(work)));
+    return pending_.back();
+  }
+
+  static bool Ready(std::future<bool>& pending, int limit_ms = 20000) {
+    return pending.wait_for(Scaled(limit_ms)) == std::future_status::ready;
+  }
+
+  // Sends 1 MB frames on a thread of its own until one returns false; *sent counts those that
+  // went. Waits until that thread waits for room.
+  std::future<bool>& FillUntilWaiting(std::atomic<int>* sent) {
+    std::future<bool>& filler = Start([this, sent] {
+      // The stop ends it also while there is room.
+      while (!stop_.load()) {
+        if (!Send(Payload(std::to_string(sent->load()), 1 << 20))) return false;
+        ++*sent;
+      }
+      return false;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return Impl()->WaitingSends() == 1; }, 30000));
+    return filler;
+  }
+
+  FakeRouter router_;
+  std::shared_ptr<TransChannel> channel_;
+  std::deque<std::future<bool>> pending_;  // a deque: Start hands out references
+};
+
+TEST_F(SendBoundTest, LargestFramesGoWhileOthersAreInFlight) {
+  Connect();
+  // An event and its answer, each above the bound on its own, from two threads at once; the
+  // answer has the largest payload the framing carries.
+  const std::string event = Payload("event", 9000000);
+  const std::string answer = Payload("answer", TransChannelPrivate::kLargestFrameBytes - 9);
+  ASSERT_EQ(FakeRouter::Frame(answer).size(), TransChannelPrivate::kLargestFrameBytes);
+  std::future<bool>& first = Start([&] { return Send(event); });
+  std::future<bool>& second = Start([&] { return Send(answer); });
+  ASSERT_TRUE(Ready(first));
+  ASSERT_TRUE(Ready(second));
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  ASSERT_TRUE(router_.WaitPayloads(0, 3, 30000));
+  std::vector<std::string> payloads = router_.Payloads(0);
+  ASSERT_EQ(payloads.size(), 3u);
+  // Either may be posted first.
+  if (payloads[1].size() != event.size()) std::swap(payloads[1], payloads[2]);
+  EXPECT_TRUE(payloads[1] == event);
+  EXPECT_TRUE(payloads[2] == answer);
+  EXPECT_EQ(log_.CountContaining(kRefused), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() == 0; }));
+}
+
+TEST_F(SendBoundTest, FramesSentBackToBackArriveWholeAndInOrderWithinTheBound) {
+  constexpr int kFrames = 100;
+  constexpr std::size_t kSize = 1 << 20;
+  std::mutex mutex;
+  std::vector<std::string> arrived;  // guarded by mutex: each payload's tag, or "bad"
+  std::atomic<std::size_t> most_outstanding{0};
+  std::atomic<TransChannelPrivate*> impl{nullptr};
+  router_.SetObserver([&](int, const std::string& payload) {
+    if (payload.rfind("{", 0) == 0) return;  // the registration
+    const std::size_t outstanding = impl.load()->OutstandingSendBytes();
+    if (outstanding > most_outstanding.load()) most_outstanding = outstanding;
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string tag = payload.substr(0, payload.find(' '));
+    arrived.push_back(payload == Payload(tag, kSize) ? tag : "bad");
+  });
+  Connect();
+  impl = Impl();
+  std::future<bool>& sender = Start([&] {
+    bool all = true;
+    for (int i = 0; i < kFrames; ++i) all = Send(Payload(std::to_string(i), kSize)) && all;
+    return all;
+  });
+  ASSERT_TRUE(Ready(sender, 60000));
+  EXPECT_TRUE(sender.get());
+  ASSERT_TRUE(router_.WaitPayloads(0, kFrames + 1, 60000));
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(arrived.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(arrived[i], std::to_string(i));
+  EXPECT_LE(most_outstanding.load(), kBound);
+  EXPECT_EQ(log_.CountContaining(kRefused), 0);
+}
+
+// How a wait for room ends while the router does not read.
+enum class WaitEnd { kStop, kConnectionLost, kStall };
+
+class SendWaitEndTest : public SendBoundTest, public ::testing::WithParamInterface<WaitEnd> {};
+
+TEST_P(SendWaitEndTest, WaitingSendIsGivenUpLoggedAndReportedFalse) {
+  Connect();
+  Impl()->SetSendStallForTesting(kNoStallMs);
+  router_.SetReading(false);
+  std::atomic<int> sent{0};
+  std::future<bool>& filler = FillUntilWaiting(&sent);
+  // Waiting, not refused: the bytes outstanding stay within the bound, and the next frame
+  // does not fit beside them.
+  EXPECT_FALSE(Ready(filler, 0));
+  EXPECT_EQ(Impl()->WaitingSends(), 1);
+  EXPECT_LE(Impl()->OutstandingSendBytes(), kBound);
+  EXPECT_GT(Impl()->OutstandingSendBytes() + (1 << 20) + 64, kBound);
+  EXPECT_EQ(log_.CountContaining(kRefused), 0);
+  switch (GetParam()) {
+    case WaitEnd::kStop:
+      stop_ = true;
+      Impl()->WakeReceiver();
+      break;
+    case WaitEnd::kConnectionLost:
+      router_.CloseConnection(0);
+      break;
+    case WaitEnd::kStall:
+      // No send completes: the wait gives up once the stall time has passed.
+      Impl()->SetSendStallForTesting(100);
+      break;
+  }
+  ASSERT_TRUE(Ready(filler));
+  EXPECT_FALSE(filler.get());
+  EXPECT_EQ(Impl()->WaitingSends(), 0);
+  EXPECT_GT(sent.load(), 0);
+  if (GetParam() == WaitEnd::kConnectionLost) {
+    // The failed sends of the lost connection may bring room before the loss is handled:
+    // then the frame is posted on the dead socket, which fails and is logged as well.
+    EXPECT_EQ(log_.CountContaining(kRefused) + log_.CountContaining("WSASend() failed: "), 1);
+  } else {
+    EXPECT_EQ(log_.CountContaining(kRefused), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SendWaitEndTest,
+                         ::testing::Values(WaitEnd::kStop, WaitEnd::kConnectionLost,
+                                           WaitEnd::kStall),
+                         [](const ::testing::TestParamInfo<WaitEnd>& end) {
+                           switch (end.param) {
+                             case WaitEnd::kStop:
+                               return std::string("OnTheStop");
+                             case WaitEnd::kConnectionLost:
+                               return std::string("OnALostConnection");
+                             case WaitEnd::kStall:
+                               return std::string("OnAStall");
+                           }
+                           return std::string("Unknown");
+                         });
+
+TEST_F(SendBoundTest, AfterAStallSendsAreRefusedAtOnceUntilTheRouterReadsAgain) {
+  Connect();
+  Impl()->SetSendStallForTesting(kNoStallMs);
+  router_.SetReading(false);
+  std::atomic<int> sent{0};
+  std::future<bool>& filler = FillUntilWaiting(&sent);
+  Impl()->SetSendStallForTesting(100);
+  ASSERT_TRUE(Ready(filler));
+  EXPECT_FALSE(filler.get());
+  // Stalled: a send without room is refused without a wait, however long the stall time.
+  Impl()->SetSendStallForTesting(kNoStallMs);
+  std::future<bool>& refused = Start([&] { return Send(Payload("refused", 1 << 20)); });
+  ASSERT_TRUE(Ready(refused));
+  EXPECT_FALSE(refused.get());
+  EXPECT_EQ(log_.CountContaining(kRefused), 2);
+
+  // The router reads again: what went arrives whole and in order. Once a send completed, a
+  // send that needs to wait for room goes once room comes.
+  const std::size_t stalled = Impl()->OutstandingSendBytes();
+  router_.SetReading(true);
+  ASSERT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() < stalled; }, 30000));
+  std::future<bool>& after = Start([&] {
+    bool all = true;
+    for (int i = 0; i < 8; ++i) all = Send(Payload("after" + std::to_string(i), 1 << 20)) && all;
+    return all;
+  });
+  ASSERT_TRUE(Ready(after, 60000));
+  EXPECT_TRUE(after.get());
+  ASSERT_TRUE(router_.WaitPayloads(0, 1 + sent.load() + 8, 60000));
+  const std::vector<std::string> payloads = router_.Payloads(0);
+  ASSERT_EQ(payloads.size(), 1u + sent.load() + 8);
+  for (int i = 0; i < sent.load(); ++i) {
+    EXPECT_TRUE(payloads[1 + i] == Payload(std::to_string(i), 1 << 20)) << i;
+  }
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(payloads[1 + sent.load() + i] == Payload("after" + std::to_string(i), 1 << 20));
+  }
+  EXPECT_EQ(log_.CountContaining(kRefused), 2);
+}
+
+TEST_F(SendBoundTest, ReceiveThreadTakesAnswersAndNeverWaitsWhileAnotherSenderWaits) {
+  Connect();
+  Impl()->SetSendStallForTesting(kNoStallMs);
+  router_.SetReading(false);
+  std::atomic<int> sent{0};
+  std::future<bool>& filler = FillUntilWaiting(&sent);
+
+  // The receive thread takes an answer while the other sender waits, then sends: under the
+  // larger bound of a thread that must not wait its sends go at once, past it they are
+  // refused at once.
+  ASSERT_TRUE(router_.SendFrame(0, R"({"MsgType":"Response","Sequence":"77"})"));
+  std::atomic<int> receiver_sent{0};
+  std::future<bool>& receiver = Start([&] {
+    Package answer;
+    for (int i = 0; i < 100 && answer.Empty(); ++i) answer = channel_->Recv();
+    if (answer.GetSequence() != "77") return false;
+    while (Send(Payload("r" + std::to_string(receiver_sent.load()), 1 << 20))) ++receiver_sent;
+    return true;
+  });
+  ASSERT_TRUE(Ready(receiver));
+  EXPECT_TRUE(receiver.get());
+  EXPECT_EQ(Impl()->WaitingSends(), 1);
+  EXPECT_FALSE(Ready(filler, 0));
+  EXPECT_GT(receiver_sent.load(), 0);
+  EXPECT_LE(Impl()->OutstandingSendBytes(), TransChannelPrivate::kNoWaitSendLimitBytes);
+  EXPECT_EQ(log_.CountContaining(kRefused), 1);
+
+  // The router reads again: the waiting sender goes on, and everything that went arrives.
+  const int filler_before = sent.load();
+  router_.SetReading(true);
+  ASSERT_TRUE(WaitUntil([&] { return sent.load() > filler_before; }, 30000));
+  stop_ = true;
+  Impl()->WakeReceiver();
+  ASSERT_TRUE(Ready(filler));
+  EXPECT_FALSE(filler.get());
+  ASSERT_TRUE(router_.WaitPayloads(0, 1 + sent.load() + receiver_sent.load(), 60000));
+}
+
+}  // namespace
+}  // namespace Tavrin::test
