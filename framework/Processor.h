@@ -110,6 +110,8 @@ class Processor {
   std::atomic<bool> StopFlag{false};
 
  private:
+  friend class ProcessorTestPeer;
+
   // Receive thread: one message (or nothing) taken from the channel; false: leave the loop.
   bool HandleMessage(const Package& message);
   void HandleResponse(const Package& message);

@@ -106,6 +106,11 @@ class SendBatch {
   // Writes what the batch holds.
   void Flush();
 
+  // Writes what every batch made on the calling thread holds (nothing when it made none). A
+  // thread that is about to wait for sends of its own to complete calls it first: a held send
+  // completes only once it is written. Requires: each batch is made and destroyed on one thread.
+  static void FlushThisThread();
+
   // While one lives, the sends of the thread that made it are held by `batch` (none: sent as
   // usual). Lives on one thread; Holdings on a thread may nest, the innermost one counts.
   class Holding {

@@ -562,8 +562,12 @@ bool TransChannelPrivate::TakeSendRoom(std::size_t cost, std::size_t* outstandin
     *outstanding = send_bytes_.load();
     return false;
   }
-  // Wait in turn. The wait is on an event, which on the way writes what this thread's send
-  // batch holds: those sends are outstanding too, and their completions bring the room.
+  // Wait in turn. What this thread's send batch holds is outstanding too, and only its
+  // completions may bring the room: it is written first, outside the lock, since a completion
+  // takes that lock.
+  lock.unlock();
+  plat::SendBatch::FlushThisThread();
+  lock.lock();
   plat::Event wake;
   if (!wake.Valid()) {
     *outstanding = send_bytes_.load();

@@ -255,6 +255,7 @@ SysError Operate(SocketHandle socket, Side side, Start start,
 struct SendBatch::Held {
   std::vector<std::shared_ptr<SocketState>> sockets;
   int count = 0;
+  Held* made_before = nullptr;  // the batch made earlier on the same thread, if any
 };
 
 namespace {
@@ -262,6 +263,8 @@ namespace {
 // The batch that holds the calling thread's sends, if any (see SendBatch::Holding). Trivially
 // destructible, so that a thread outliving the module leaves nothing of it to run.
 thread_local SendBatch::Held* t_held = nullptr;
+// The batches made on the calling thread, newest first (see SendBatch::FlushThisThread).
+thread_local SendBatch::Held* t_made = nullptr;
 
 // Lists the socket with this thread's batch instead of writing. A socket that two threads'
 // batches hold is in both lists, and either one's turn writes everything queued.
@@ -290,12 +293,24 @@ void WriteHeld(SendBatch::Held& held) {
 
 bool SendBatchHolds() { return true; }
 
-SendBatch::SendBatch() : held_(std::make_unique<Held>()) {}
+SendBatch::SendBatch() : held_(std::make_unique<Held>()) {
+  held_->made_before = t_made;
+  t_made = held_.get();
+}
 
-SendBatch::~SendBatch() { Flush(); }
+SendBatch::~SendBatch() {
+  Flush();
+  t_made = held_->made_before;
+}
 
 void SendBatch::Flush() {
   if (!held_->sockets.empty()) WriteHeld(*held_);
+}
+
+void SendBatch::FlushThisThread() {
+  for (Held* held = t_made; held != nullptr; held = held->made_before) {
+    if (!held->sockets.empty()) WriteHeld(*held);
+  }
 }
 
 SendBatch::Holding::Holding(SendBatch* batch) : previous_(t_held) {

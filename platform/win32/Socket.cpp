@@ -170,6 +170,7 @@ struct SendBatch::Held {};
 SendBatch::SendBatch() = default;
 SendBatch::~SendBatch() = default;
 void SendBatch::Flush() {}
+void SendBatch::FlushThisThread() {}
 SendBatch::Holding::Holding(SendBatch*) : previous_(nullptr) {}
 SendBatch::Holding::~Holding() = default;
 

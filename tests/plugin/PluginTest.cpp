@@ -33,6 +33,11 @@ class PluginTestPeer {
   }
 };
 
+class ProcessorTestPeer {
+ public:
+  static std::size_t QueuedRequests(Processor& processor) { return processor.QueuedRequests(); }
+};
+
 namespace test {
 namespace {
 
@@ -323,6 +328,46 @@ TEST(DispatchBatchTest, AnAnswerDoesNotWaitForTheQueueToRunDry) {
   ASSERT_TRUE(WaitUntil([&] { return plugin.handled.load() == kLater + 1; }, 60000));
   EXPECT_TRUE(plugin.arrived_at_gate.load()) << "the answer waited until the queue ran dry";
   EXPECT_EQ(Json::Value("SEQ1"), ParseJson(router.Payloads(0)[1])["Sequence"]);
+}
+
+// Answers that the dispatch thread holds back to write together are outstanding sends as well:
+// when a later answer has to wait for room, the held ones must be written first, or their room
+// never comes back and the later answer is given up.
+TEST(DispatchBatchTest, AnAnswerThatWaitsForRoomWritesTheHeldOnesFirst) {
+  class QueueingPlugin : public Plugin {
+   public:
+    ~QueueingPlugin() override { StopProcessor(); }
+    std::atomic<bool> second_queued{false};
+    void OnEvent(const Package& request, const Parameter&, Parameter*) override {
+      // The first request is answered only once the second waits behind it, so that its
+      // answer is held when the second one's is sent.
+      if (request.GetSequence() == "SEQ1") {
+        second_queued =
+            WaitUntil([this] { return ProcessorTestPeer::QueuedRequests(*this) > 0; }, 30000);
+      }
+    }
+  };
+  TempFolder temp;
+  LogCapture log;
+  FakeRouter router;
+  QueueingPlugin plugin;
+  ASSERT_NO_FATAL_FAILURE(StartWithoutConf(plugin, temp, router));
+
+  // Each answer is a copy of its request: two of 3 MB pass the 4 MiB of sends outstanding.
+  const std::string blob(3 << 20, 'b');
+  std::string burst;
+  for (const char* sequence : {"SEQ1", "SEQ2"}) {
+    burst += FakeRouter::Frame(
+        std::string(R"({"MsgType":"Request","ReqType":"Event","Receiver":")") + kName +
+        R"(","Sender":"Business_CanvasApp","Parameter":{},)" + R"("NeedResponse":true,"Blob":")" +
+        blob + R"(","Sequence":")" + sequence + "\"}");
+  }
+  ASSERT_TRUE(router.SendBytes(0, burst));
+  ASSERT_TRUE(router.WaitPayloads(0, 3, 60000)) << "an answer was lost";
+  EXPECT_TRUE(plugin.second_queued.load());
+  EXPECT_EQ(Json::Value("SEQ1"), ParseJson(router.Payloads(0)[1])["Sequence"]);
+  EXPECT_EQ(Json::Value("SEQ2"), ParseJson(router.Payloads(0)[2])["Sequence"]);
+  EXPECT_EQ(0, log.CountContaining("DoSend() refused"));
 }
 
 }  // namespace
