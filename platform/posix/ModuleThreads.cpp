@@ -1,6 +1,5 @@
 #include "platform/ModuleThreads.h"
 
-#include <exception>
 #include <thread>
 #include <utility>
 
@@ -13,25 +12,11 @@ struct ModuleThread::Impl {
   std::thread thread;
 };
 
-ModuleThread::ModuleThread() noexcept = default;
+void ModuleThread::ImplDeleter::operator()(Impl* impl) const noexcept { delete impl; }
 
-ModuleThread::ModuleThread(std::function<void()> body) : impl_(std::make_unique<Impl>()) {
+ModuleThread::ModuleThread(std::function<void()> body) : impl_(new Impl) {
   impl_->thread = std::thread(std::move(body));
 }
-
-ModuleThread::~ModuleThread() {
-  if (joinable()) std::terminate();
-}
-
-ModuleThread::ModuleThread(ModuleThread&& other) noexcept = default;
-
-ModuleThread& ModuleThread::operator=(ModuleThread&& other) noexcept {
-  if (joinable()) std::terminate();
-  impl_ = std::move(other.impl_);
-  return *this;
-}
-
-bool ModuleThread::joinable() const noexcept { return impl_ != nullptr; }
 
 bool ModuleThread::IsCurrent() const {
   return impl_ != nullptr && impl_->thread.get_id() == std::this_thread::get_id();

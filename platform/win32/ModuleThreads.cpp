@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -86,7 +85,7 @@ struct ModuleThread::Impl {
   DWORD id = 0;
 };
 
-ModuleThread::ModuleThread() noexcept = default;
+void ModuleThread::ImplDeleter::operator()(Impl* impl) const noexcept { delete impl; }
 
 ModuleThread::ModuleThread(std::function<void()> body) {
   auto impl = std::make_unique<Impl>();
@@ -104,22 +103,8 @@ ModuleThread::ModuleThread(std::function<void()> body) {
   impl->leave = start.release()->leave;  // the thread owns its start now
   impl->handle = pthread_gethandle(impl->thread);
   impl->id = GetThreadId(impl->handle);
-  impl_ = std::move(impl);
+  impl_.reset(impl.release());
 }
-
-ModuleThread::~ModuleThread() {
-  if (joinable()) std::terminate();
-}
-
-ModuleThread::ModuleThread(ModuleThread&& other) noexcept = default;
-
-ModuleThread& ModuleThread::operator=(ModuleThread&& other) noexcept {
-  if (joinable()) std::terminate();
-  impl_ = std::move(other.impl_);
-  return *this;
-}
-
-bool ModuleThread::joinable() const noexcept { return impl_ != nullptr; }
 
 bool ModuleThread::IsCurrent() const {
   return impl_ != nullptr && impl_->id == GetCurrentThreadId();
