@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "platform/Process.h"
 
 namespace {
@@ -17,9 +18,9 @@ constexpr const char* kLevelNames[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERRO
 
 // Where lines go. Every write of a whole line happens under `mutex`.
 struct Output {
-  std::mutex mutex;
-  std::FILE* file = nullptr;  // guarded by mutex; stderr when no file is configured
-  bool owns_file = false;     // guarded by mutex
+  Tavrin::plat::Mutex mutex;
+  std::FILE* file TAVRIN_GUARDED_BY(mutex) = nullptr;  // stderr when no file is configured
+  bool owns_file TAVRIN_GUARDED_BY(mutex) = false;
   std::atomic<LogObserver*> observer{nullptr};
   // The port range as one word, first port << 16 | count, so that a reload never pairs a new
   // first port with the old count. Count 0: ports are left to the system.
@@ -86,7 +87,7 @@ void EmitLine(const char* level_name, const char* file, const char* function, in
   text.append(" ").append(message).append("\n");
 
   Output& out = TheOutput();
-  std::lock_guard<std::mutex> lock(out.mutex);
+  Tavrin::plat::MutexLock lock(out.mutex);
   std::FILE* target = out.file != nullptr ? out.file : stderr;
   std::fwrite(text.data(), 1, text.size(), target);
   std::fflush(target);
@@ -163,7 +164,7 @@ void Log4::Reload() {
   out.port_range.store(static_cast<std::uint32_t>(first) << 16 | static_cast<std::uint32_t>(count));
   out.next_port.store(0);
 
-  std::lock_guard<std::mutex> lock(out.mutex);
+  Tavrin::plat::MutexLock lock(out.mutex);
   if (out.owns_file) std::fclose(out.file);
   out.file = nullptr;
   out.owns_file = false;

@@ -22,12 +22,12 @@ constexpr std::size_t kFirstBufferBytes = 1024;
 class WatchRegistration {
  public:
   WatchRegistration(MonitorControl* control, plat::DirWatch* watch) : control_(control) {
-    std::lock_guard<std::mutex> lock(control_->mutex);
+    plat::MutexLock lock(control_->mutex);
     control_->watch = watch;
     control_->running = true;
   }
   ~WatchRegistration() {
-    std::lock_guard<std::mutex> lock(control_->mutex);
+    plat::MutexLock lock(control_->mutex);
     control_->watch = nullptr;
     control_->running = false;
   }
@@ -41,13 +41,13 @@ class WatchRegistration {
 }  // namespace
 
 void MonitorControl::RequestExit() {
-  std::lock_guard<std::mutex> lock(mutex);
+  plat::MutexLock lock(mutex);
   exit = true;
   if (watch != nullptr) watch->Wake();
 }
 
 bool MonitorControl::ExitRequested() {
-  std::lock_guard<std::mutex> lock(mutex);
+  plat::MutexLock lock(mutex);
   return exit;
 }
 
@@ -109,7 +109,7 @@ void LuaScriptEnginePrivate::DoMonitorWork(StatusInfo* info, plat::DirWatch* wat
   }
   WatchRegistration registration(control, watch);
   {
-    std::lock_guard<std::mutex> lock(info->FilesMutex);
+    plat::MutexLock lock(info->FilesMutex);
     info->NotifyExit = [shared = info->Control] {
       TAVRIN_LOG_INFO(kSource, "LuaScriptEnginePrivate::DoMonitorWork",
                       "Notify monitor thread exit.");
@@ -153,7 +153,7 @@ void LuaScriptEnginePrivate::TakeChange(StatusInfo* info, plat::DirWatch* watch,
     case plat::DirWatch::Outcome::kChange:
       if (change.action == plat::DirWatch::Action::kModified) {
         std::string name = plat::AsciiLower(std::move(change.name));
-        std::lock_guard<std::mutex> lock(info->FilesMutex);
+        plat::MutexLock lock(info->FilesMutex);
         auto found = info->Files.find(name);
         if (found != info->Files.end()) found->second = true;
       }
@@ -168,7 +168,7 @@ void LuaScriptEnginePrivate::StopMonitor(StatusInfo* info) {
   {
     // The monitor installs its stop function under this lock; a monitor that has not done so
     // yet (or never will) is stopped through its control, which it reads after installing.
-    std::lock_guard<std::mutex> lock(info->FilesMutex);
+    plat::MutexLock lock(info->FilesMutex);
     notify = info->NotifyExit;
     if (!notify && info->Control) info->Control->RequestExit();
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log/Log.h"
+#include "platform/Mutex.h"
 #include "platform/Random.h"
 
 namespace Tavrin {
@@ -71,23 +72,31 @@ class Pool {
  private:
   // A spin lock: it is held for a few instructions, and unlike std::mutex on every tool chain
   // it needs no destructor.
-  class Lock {
+  class TAVRIN_CAPABILITY("spin lock") SpinLock {
    public:
-    explicit Lock(std::atomic_flag& flag) : flag_(flag) {
+    void lock() TAVRIN_ACQUIRE() {
       while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
     }
-    ~Lock() { flag_.clear(std::memory_order_release); }
+    void unlock() TAVRIN_RELEASE() { flag_.clear(std::memory_order_release); }
+
+   private:
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+  };
+  class TAVRIN_SCOPED_CAPABILITY Lock {
+   public:
+    explicit Lock(SpinLock& spin) TAVRIN_ACQUIRE(spin) : spin_(spin) { spin_.lock(); }
+    ~Lock() TAVRIN_RELEASE() { spin_.unlock(); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
    private:
-    std::atomic_flag& flag_;
+    SpinLock& spin_;
   };
 
   static constexpr std::size_t kMaxIdle = 16;
-  std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
-  T* idle_[kMaxIdle] = {};  // owned; guarded by busy_
-  std::size_t count_ = 0;   // guarded by busy_
+  SpinLock busy_;
+  T* idle_[kMaxIdle] TAVRIN_GUARDED_BY(busy_) = {};  // owned
+  std::size_t count_ TAVRIN_GUARDED_BY(busy_) = 0;
 };
 
 std::unique_ptr<Json::CharReader> NewReader() {
@@ -387,9 +396,9 @@ class PlainReader {
 // The process's random provider and the test source, behind one lock so that concurrent
 // first calls acquire the provider once.
 struct RandomState {
-  std::mutex mutex;
-  std::unique_ptr<plat::RandomProvider> provider;  // guarded by mutex; released at unload
-  Package::RandomSource test_source;               // guarded by mutex
+  plat::Mutex mutex;
+  std::unique_ptr<plat::RandomProvider> provider TAVRIN_GUARDED_BY(mutex);  // released at unload
+  Package::RandomSource test_source TAVRIN_GUARDED_BY(mutex);
 };
 
 RandomState& Random() {
@@ -404,7 +413,7 @@ void LogDiagnostic(const std::string& text) {
 }
 
 // The provider, acquired on first need; null when none can be had (tried again next time).
-plat::RandomProvider* Provider(RandomState& state) {
+plat::RandomProvider* Provider(RandomState& state) TAVRIN_REQUIRES(state.mutex) {
   if (state.provider) return state.provider.get();
   try {
     state.provider = plat::RandomProvider::Acquire(LogDiagnostic);
@@ -567,7 +576,7 @@ std::string Package::GenSequence() {
   Package::RandomSource test_source;
   plat::RandomProvider* provider = nullptr;
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    plat::MutexLock lock(state.mutex);
     if (state.test_source) {
       test_source = state.test_source;
     } else {
@@ -587,7 +596,7 @@ void Package::BuildRandomState() { (void)Random(); }
 
 void Package::SetRandomSourceForTesting(RandomSource source) {
   RandomState& state = Random();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  plat::MutexLock lock(state.mutex);
   state.test_source = std::move(source);
 }
 

@@ -51,9 +51,9 @@ TransChannelPrivate::~TransChannelPrivate() {
   Close();
   {
     // A retry thread inside its loop holds this lock; Stop already waited for all of them.
-    std::lock_guard<std::mutex> lock(connect_mutex_);
+    plat::MutexLock lock(connect_mutex_);
   }
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  plat::MutexLock lock(queue_mutex_);
   for (char* text : queue_) std::free(text);
   queue_.clear();
 }
@@ -69,18 +69,18 @@ void TransChannelPrivate::AddName(const char* name) {
 }
 
 plat::SocketHandle TransChannelPrivate::CurrentSocket() const {
-  std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+  plat::ReaderLock lock(socket_mutex_);
   return socket_;
 }
 
 bool TransChannelPrivate::SocketAlive() {
-  std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+  plat::ReaderLock lock(socket_mutex_);
   return socket_ != 0 && socket_ != plat::kInvalidSocket && plat::ProbeAlive(socket_);
 }
 
 bool TransChannelPrivate::Socket() {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::Socket");
-  std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+  plat::WriterLock lock(socket_mutex_);
   TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::Socket", "Socket = %d", AsInt(socket_));
   if (socket_ != 0) {
     TAVRIN_TRACE_END(trace, "Socket=%d", AsInt(socket_));
@@ -150,7 +150,7 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
   auto started = std::make_shared<std::promise<std::uint32_t>>();
   std::future<std::uint32_t> thread_id = started->get_future();
   {
-    std::lock_guard<std::mutex> lock(threads_mutex_);
+    plat::MutexLock lock(threads_mutex_);
     if (stopping_) return false;
     if (Stopping()) {
       // The module may be unloading: a thread started now could not even begin until the
@@ -199,9 +199,12 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
 }
 
 bool TransChannelPrivate::Pause(int ms) {
-  std::unique_lock<std::mutex> lock(threads_mutex_);
-  return !threads_changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                                    [this] { return stopping_; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  plat::MutexLock lock(threads_mutex_);
+  while (!stopping_) {
+    if (!threads_changed_.WaitUntil(threads_mutex_, deadline)) break;
+  }
+  return !stopping_;
 }
 
 bool TransChannelPrivate::Stopping() const { return stop_flag_->load(); }
@@ -211,7 +214,7 @@ void TransChannelPrivate::TcpConnectThread(std::string ip, std::string port) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::TcpConnectThread");
   try {
     TAVRIN_LOG_INFO(kSource, kFunction, "Thread: id=%d", static_cast<int>(plat::CurrentThreadId()));
-    std::lock_guard<std::mutex> lock(connect_mutex_);
+    plat::MutexLock lock(connect_mutex_);
     for (int failures = 1;; ++failures) {
       if (!Pause(kRetryPauseMs) || Stopping()) break;
       if (DoConnect(ip.c_str(), std::atoi(port.c_str()))) break;
@@ -228,7 +231,7 @@ void TransChannelPrivate::SockConnectThread(std::string path) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::SockConnectThread");
   try {
     TAVRIN_LOG_INFO(kSource, kFunction, "Thread: id=%d", static_cast<int>(plat::CurrentThreadId()));
-    std::lock_guard<std::mutex> lock(connect_mutex_);
+    plat::MutexLock lock(connect_mutex_);
     for (int failures = 1;; ++failures) {
       AddressInfo resolved =
           ResolveSockAddress(path, stop_flag_, [this](int ms) { return Pause(ms); });
@@ -274,7 +277,7 @@ bool TransChannelPrivate::DoConnect(const char* ip, int port) {
   // The builder runs outside every lock of the channel. No operation is outstanding, so the
   // record is this thread's alone.
   if (record_.kind == kIoNone) PrepareConnectData();
-  std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+  plat::ReaderLock lock(socket_mutex_);
   plat::SysError error = plat::ConnectWithData(context_->Extensions(), socket_, address,
                                                static_cast<std::uint16_t>(port), record_.buffer.buf,
                                                record_.buffer.len, &record_.overlapped);
@@ -324,7 +327,7 @@ void TransChannelPrivate::RebuildSocket() {
     if (current != 0) plat::ShutdownSocket(current);
     if (attempt > 0) plat::SleepMs(kRebuildPauseMs);
     {
-      std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+      plat::WriterLock lock(socket_mutex_);
       if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
       socket_ = 0;
     }
@@ -340,7 +343,7 @@ bool TransChannelPrivate::ReConnect(bool close_socket) {
                   AsInt(CurrentSocket()), close_socket ? 1 : 0);
   if (close_socket) {
     {
-      std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+      plat::WriterLock lock(socket_mutex_);
       if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
       socket_ = 0;
     }
@@ -363,7 +366,7 @@ bool TransChannelPrivate::DoRecv() {
   record_.buffer.buf = recv_buffer_;
   record_.buffer.len = kRecvBufferSize;
   record_.owner = this;
-  std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+  plat::ReaderLock lock(socket_mutex_);
   plat::SysError error =
       receive_(socket_, record_.buffer.buf, record_.buffer.len, &record_.overlapped);
   if (!error.ok_or_pending()) {
@@ -375,7 +378,7 @@ bool TransChannelPrivate::DoRecv() {
 }
 
 void TransChannelPrivate::SetReceiveForTesting(ReceiveFunction receive) {
-  std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+  plat::WriterLock lock(socket_mutex_);
   receive_ = receive ? std::move(receive) : ReceiveFunction(plat::Receive);
 }
 
@@ -395,7 +398,7 @@ void TransChannelPrivate::PushPacket(const char* text, int length) {
   while (used < size && text[used] != '\0') ++used;
   std::memcpy(copy, text, used);
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    plat::MutexLock lock(queue_mutex_);
     queue_.push_back(copy);
   }
   queue_event_->Set();
@@ -403,7 +406,7 @@ void TransChannelPrivate::PushPacket(const char* text, int length) {
 
 char* TransChannelPrivate::PopPacket() {
   auto take = [this]() -> char* {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    plat::MutexLock lock(queue_mutex_);
     if (queue_.empty()) return nullptr;
     char* text = queue_.front();
     queue_.pop_front();
@@ -476,7 +479,7 @@ bool TransChannelPrivate::DoSend(const char* frame, int length) {
   record->owner = this;
   plat::SysError error;
   {
-    std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+    plat::ReaderLock lock(socket_mutex_);
     error = plat::Send(socket_, record->buffer.buf, record->buffer.len, &record->overlapped);
   }
   if (!error.ok_or_pending()) {
@@ -494,7 +497,7 @@ bool TransChannelPrivate::DoSend(const char* frame, int length) {
 bool TransChannelPrivate::Close() {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::Close");
   {
-    std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+    plat::WriterLock lock(socket_mutex_);
     TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::Close", "Socket=%d", AsInt(socket_));
     if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
     socket_ = 0;
@@ -511,15 +514,15 @@ bool TransChannelPrivate::Close() {
 void TransChannelPrivate::Stop() {
   std::vector<RetryThread> threads;
   {
-    std::unique_lock<std::mutex> lock(threads_mutex_);
+    plat::MutexLock lock(threads_mutex_);
     stopping_ = true;
     threads = std::move(retry_threads_);
     retry_threads_.clear();
   }
-  threads_changed_.notify_all();
+  threads_changed_.NotifyAll();
   // A thread that waits for the connect lock gets it once the one holding it has seen the stop.
   for (RetryThread& retry : threads) plat::JoinThread(retry.thread);
-  std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+  plat::WriterLock lock(socket_mutex_);
   if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
   socket_ = 0;
 }

@@ -33,6 +33,7 @@
 #include "framework/transport/TransContextPrivate.h"
 #include "platform/Event.h"
 #include "platform/ModuleThreads.h"
+#include "platform/Mutex.h"
 #include "platform/Socket.h"
 
 namespace Tavrin {
@@ -125,9 +126,9 @@ class TransChannelPrivate {
 
   const std::atomic<bool>* stop_flag_;
   TransContextPrivate* context_;
-  mutable std::shared_mutex socket_mutex_;
-  plat::SocketHandle socket_ = 0;  // guarded by socket_mutex_
-  ReceiveFunction receive_;        // guarded by socket_mutex_
+  mutable plat::SharedMutex socket_mutex_;
+  plat::SocketHandle socket_ TAVRIN_GUARDED_BY(socket_mutex_) = 0;
+  ReceiveFunction receive_ TAVRIN_GUARDED_BY(socket_mutex_);
   int id_;
   IoContext record_;
   char* recv_buffer_ = nullptr;
@@ -136,21 +137,21 @@ class TransChannelPrivate {
   std::ostream framing_stream_;
   std::string names_;
   std::string address_;
-  std::mutex queue_mutex_;
-  std::deque<char*> queue_;  // guarded by queue_mutex_
+  plat::Mutex queue_mutex_;
+  std::deque<char*> queue_ TAVRIN_GUARDED_BY(queue_mutex_);
   std::unique_ptr<plat::Event> queue_event_;
   std::atomic<std::size_t> send_bytes_{0};  // posted sends not yet completed, see DoSend
-  std::mutex connect_mutex_;
-  std::mutex threads_mutex_;
-  std::condition_variable threads_changed_;
+  plat::Mutex connect_mutex_ TAVRIN_ACQUIRED_BEFORE(socket_mutex_);
+  plat::Mutex threads_mutex_;
+  plat::CondVar threads_changed_;
   // A connect-retry thread and whether it has left its loop. Finished ones are joined when the
   // next one starts; Stop joins the rest, so none outlives the channel.
   struct RetryThread {
     plat::ModuleThread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<RetryThread> retry_threads_;  // guarded by threads_mutex_
-  bool stopping_ = false;                   // guarded by threads_mutex_
+  std::vector<RetryThread> retry_threads_ TAVRIN_GUARDED_BY(threads_mutex_);
+  bool stopping_ TAVRIN_GUARDED_BY(threads_mutex_) = false;
 };
 
 }  // namespace Tavrin
