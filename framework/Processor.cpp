@@ -276,17 +276,17 @@ void Processor::EnqueueRequest(const Package& message) {
 // two threads would contend on every block. Destroyed where it was made, its blocks are reused
 // at once by the next parse.
 void Processor::ReturnSpent(Package&& request) {
-  plat::MutexLock lock(SpentMutex);
-  Spent.push_back(std::move(request));
+  plat::MutexLock lock(spent_mutex_);
+  spent_.push_back(std::move(request));
 }
 
 void Processor::DestroySpent() {
   {
-    plat::MutexLock lock(SpentMutex);
-    if (Spent.empty()) return;
-    Spent.swap(SpentTaken);
+    plat::MutexLock lock(spent_mutex_);
+    if (spent_.empty()) return;
+    spent_.swap(spent_taken_);
   }
-  SpentTaken.clear();
+  spent_taken_.clear();
 }
 
 // ---- Dispatch thread ------------------------------------------------------------------------

@@ -23,7 +23,7 @@
 // ends because of one.
 //
 // Locks: RequestVectorMutex and RequestQueueMutex are never held together, and neither is held
-// across a channel call, a request entry or a session callback. SpentMutex is a leaf.
+// across a channel call, a request entry or a session callback. spent_mutex_ is a leaf.
 
 #include <atomic>
 #include <cstdint>
@@ -125,8 +125,8 @@ class Processor {
   void CheckTimeout() TAVRIN_EXCLUDES(RequestVectorMutex);
   void EnqueueRequest(const Package& message) TAVRIN_EXCLUDES(RequestQueueMutex);
   Package DequeueRequest() TAVRIN_EXCLUDES(RequestQueueMutex);
-  void ReturnSpent(Package&& request) TAVRIN_EXCLUDES(SpentMutex);
-  void DestroySpent() TAVRIN_EXCLUDES(SpentMutex);
+  void ReturnSpent(Package&& request) TAVRIN_EXCLUDES(spent_mutex_);
+  void DestroySpent() TAVRIN_EXCLUDES(spent_mutex_);
 
   plat::ModuleThread TransferWorker;
   plat::ModuleThread ProcessingWorker;
@@ -140,9 +140,9 @@ class Processor {
   plat::Event RequestEvent;
   // Requests the dispatch thread is done with, on their way back to the receive thread, which
   // parsed them and destroys them (ReturnSpent).
-  std::vector<Package> Spent TAVRIN_GUARDED_BY(SpentMutex);
-  plat::Mutex SpentMutex;
-  std::vector<Package> SpentTaken;  // the receive thread's; keeps its capacity between turns
+  std::vector<Package> spent_ TAVRIN_GUARDED_BY(spent_mutex_);
+  plat::Mutex spent_mutex_;
+  std::vector<Package> spent_taken_;  // the receive thread's; keeps its capacity between turns
 };
 
 }  // namespace Tavrin

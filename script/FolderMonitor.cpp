@@ -63,7 +63,7 @@ void LuaScriptEnginePrivate::CreateMonitorThread(StatusInfo* info, const std::st
   TAVRIN_TRACE(trace, kSource, "LuaScriptEnginePrivate::CreateMonitorThread");
   // The control exists before the thread, so that a stop requested before the monitor has
   // installed its stop function is still seen by it.
-  info->Control = std::make_shared<MonitorControl>();
+  info->control = std::make_shared<MonitorControl>();
   try {
     info->Thread = plat::ModuleThread([this, info, watch_path] {
       plat::NameThisThread("tavrin-monitor");
@@ -100,7 +100,7 @@ void LuaScriptEnginePrivate::MonitorThread(StatusInfo* info, const std::string& 
 }
 
 void LuaScriptEnginePrivate::DoMonitorWork(StatusInfo* info, plat::DirWatch* watch) {
-  MonitorControl* control = info->Control.get();
+  MonitorControl* control = info->control.get();
   plat::SysError error = hooks_.create_wait_event(*watch);
   if (!error.ok()) {
     TAVRIN_LOG_ERROR(kSource, "LuaScriptEnginePrivate::DoMonitorWork",
@@ -110,7 +110,7 @@ void LuaScriptEnginePrivate::DoMonitorWork(StatusInfo* info, plat::DirWatch* wat
   WatchRegistration registration(control, watch);
   {
     plat::MutexLock lock(info->FilesMutex);
-    info->NotifyExit = [shared = info->Control] {
+    info->NotifyExit = [shared = info->control] {
       TAVRIN_LOG_INFO(kSource, "LuaScriptEnginePrivate::DoMonitorWork",
                       "Notify monitor thread exit.");
       shared->RequestExit();
@@ -170,7 +170,7 @@ void LuaScriptEnginePrivate::StopMonitor(StatusInfo* info) {
     // yet (or never will) is stopped through its control, which it reads after installing.
     plat::MutexLock lock(info->FilesMutex);
     notify = info->NotifyExit;
-    if (!notify && info->Control) info->Control->RequestExit();
+    if (!notify && info->control) info->control->RequestExit();
   }
   if (notify) notify();
   plat::JoinThread(info->Thread);

@@ -58,7 +58,7 @@ struct StatusInfo {
   std::map<std::string, bool> Files TAVRIN_GUARDED_BY(FilesMutex);
   plat::Mutex FilesMutex;
   // Created with the monitor thread, before it starts.
-  std::shared_ptr<MonitorControl> Control;
+  std::shared_ptr<MonitorControl> control;
 };
 
 class LuaScriptEnginePrivate {

@@ -51,9 +51,9 @@ class LuaScriptEngineTestPeer {
   // True while the folder's monitor runs its watch loop.
   bool Watching(const std::string& folder) const {
     StatusInfo* info = Find(folder);
-    if (info == nullptr || !info->Control) return false;
-    plat::MutexLock lock(info->Control->mutex);
-    return info->Control->running;
+    if (info == nullptr || !info->control) return false;
+    plat::MutexLock lock(info->control->mutex);
+    return info->control->running;
   }
 
   lua_State* State() const { return impl_->State; }
