@@ -1,5 +1,6 @@
 #include "hostlog/Log4.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -125,7 +126,16 @@ bool ParsePorts(const char* text, int* first, int* last) {
 
 }  // namespace
 
-Log4::Log4() : level_(static_cast<int>(LogLevel::kInfo)) { Reload(); }
+Log4::Log4()
+    : level_(static_cast<int>(LogLevel::kInfo)),
+      output_level_(static_cast<int>(LogLevel::kInfo)),
+      watch_level_(static_cast<int>(LogLevel::kOff)) {
+  Reload();
+}
+
+void Log4::UpdateGate() {
+  level_.store(std::min(output_level_.load(), watch_level_.load()), std::memory_order_relaxed);
+}
 
 Log4* Log4::Instance() {
   static Log4* instance = new Log4();
@@ -146,7 +156,8 @@ void Log4::Reload() {
                    text);
     }
   }
-  level_.store(level, std::memory_order_relaxed);
+  output_level_.store(level, std::memory_order_relaxed);
+  UpdateGate();
 
   int first = 0;
   int last = -1;
@@ -181,7 +192,14 @@ void Log4::Reload() {
 }
 
 void Log4::SetLevel(LogLevel level) {
-  level_.store(static_cast<int>(level), std::memory_order_relaxed);
+  output_level_.store(static_cast<int>(level), std::memory_order_relaxed);
+  UpdateGate();
+}
+
+void Log4::SetWatchLevel(LogLevel level) {
+  watch_level_.store(std::max(static_cast<int>(level), static_cast<int>(LogLevel::kDebug)),
+                     std::memory_order_relaxed);
+  UpdateGate();
 }
 
 void Log4::SetObserver(LogObserver* observer) { TheOutput().observer.store(observer); }
@@ -190,7 +208,7 @@ void Log4::Write(LogLevel level, const char* file, const char* function, int lin
                  const char* format, va_list args) {
   if (!Enabled(level)) return;
   std::string message = FormatMessage(format, args);
-  EmitLine(kLevelNames[static_cast<int>(level)], file, function, line, message);
+  if (Written(level)) EmitLine(kLevelNames[static_cast<int>(level)], file, function, line, message);
   if (LogObserver* observer = TheOutput().observer.load()) {
     observer->OnLog(level, file, function, line, message.c_str());
   }
@@ -198,7 +216,7 @@ void Log4::Write(LogLevel level, const char* file, const char* function, int lin
 
 void Log4::WriteTrace(bool end, const char* file, const char* function, int line,
                       const std::string& end_message) {
-  if (!IsTraceEnabled()) return;
+  if (!IsTraceEnabled() || !Written(LogLevel::kTrace)) return;
   EmitLine(kLevelNames[0], file, function, line,
            end ? "<<< leave: " + end_message : std::string(">>> enter"));
   if (LogObserver* observer = TheOutput().observer.load()) {

@@ -25,8 +25,9 @@
 
 enum class LogLevel : int { kTrace = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4, kOff = 5 };
 
-// Receives every line that passes the level (tests, tools). Called on the logging thread,
-// outside the library's lock; it must not log itself.
+// Receives every line that passes the level, and those that the watch level lets through
+// without writing them (tests, tools). Called on the logging thread, outside the library's
+// lock; it must not log itself.
 class LogObserver {
  public:
   virtual ~LogObserver() = default;
@@ -81,12 +82,20 @@ class LOGLIBRARY_API Log4 {
   // Writes the begin line of a trace scope and returns the scope.
   std::shared_ptr<ClosedCover> TraceBegin(const char* file, const char* function, int line);
 
-  // Host-side controls (tools and tests): re-read the environment; change the level; install
-  // an observer (null removes it; the caller keeps it alive while installed).
+  // Host-side controls (tools and tests): re-read the environment; change the level of what
+  // is written; install an observer (null removes it; the caller keeps it alive while
+  // installed).
   void Reload();
   void SetLevel(LogLevel level);
-  LogLevel Level() const { return static_cast<LogLevel>(level_.load(std::memory_order_relaxed)); }
+  LogLevel Level() const {
+    return static_cast<LogLevel>(output_level_.load(std::memory_order_relaxed));
+  }
   void SetObserver(LogObserver* observer);
+  // Lines from `level` on reach the observer even where the level leaves them unwritten, so
+  // that a host can follow what a module says without showing it; kOff (the default): the
+  // observer sees what is written. Lines below both levels still cost nothing: the callers'
+  // level tests stay false for them. Never below kDebug: trace scopes are not watched.
+  void SetWatchLevel(LogLevel level);
 
   // Internal: one formatted write at a level.
   void Write(LogLevel level, const char* file, const char* function, int line, const char* format,
@@ -96,10 +105,18 @@ class LOGLIBRARY_API Log4 {
 
  private:
   Log4();
+  // Whether a line of `level` is made at all: written, watched, or both.
   bool Enabled(LogLevel level) const {
     return static_cast<int>(level) >= level_.load(std::memory_order_relaxed);
   }
+  bool Written(LogLevel level) const {
+    return static_cast<int>(level) >= output_level_.load(std::memory_order_relaxed);
+  }
+  // level_ is the lower of the two others; each setter updates it.
+  void UpdateGate();
   std::atomic<int> level_;
+  std::atomic<int> output_level_;
+  std::atomic<int> watch_level_;
 };
 
 // A local TCP port for a client socket, from LOGLIBRARY_PORTS in turn; 0 (the system picks)

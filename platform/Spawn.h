@@ -23,6 +23,10 @@ struct SpawnOptions {
   // Standard output and standard error are appended to this file (created when missing);
   // empty: the parent's.
   std::string output_path;
+  // Standard output goes into a pipe instead, which the parent reads with ReadOutput and may
+  // close with CloseOutput, as a shell's `| head -1` does; standard error still goes to
+  // `output_path` (or stays the parent's).
+  bool output_pipe = false;
 };
 
 class ChildProcess {
@@ -45,6 +49,14 @@ class ChildProcess {
 
   // Ends the child at once.
   void Kill();
+
+  // With SpawnOptions::output_pipe: reads what the child wrote to its standard output, waiting
+  // up to `ms` milliseconds for some. The number of bytes read; 0 when the child closed its
+  // end (it ended), -1 on time-out or without a pipe.
+  int ReadOutput(char* buffer, int size, std::uint32_t ms);
+  // Closes the reading end of the pipe: the child's later writes fail, as they do once a
+  // shell's `head` has exited.
+  void CloseOutput();
 
   // Waits up to `ms` milliseconds for the child to end; true when it has, with its exit code
   // in *exit_code (posix: 128 + the signal number when a signal ended it).

@@ -4,6 +4,7 @@
 // system's own error number, which log lines print in decimal. Value type; thread-safe.
 
 #include <cstdint>
+#include <string>
 
 namespace Tavrin::plat {
 
@@ -28,5 +29,9 @@ struct [[nodiscard]] SysError {
 
   static SysError Ok() { return SysError{}; }
 };
+
+// The system's own words for an error number of SysError::code ("Connection refused"), without
+// a final full stop or line end; "error N" when the system has none.
+std::string ErrorText(std::int32_t code);
 
 }  // namespace Tavrin::plat

@@ -2,13 +2,13 @@
 # Runs the system for real and shows it working: installs what is missing, builds the Linux
 # programs, starts bus-router, pagegate-host with the module, and bus-send watchers as the
 # sibling apps CanvasApp, BrowserApp and CasterApp; then sends every web command as the
-# PageGate app does (an Event "OnWebSocketReceive" to "Business_PageGate"), shows what each
-# app received, stops everything with Ctrl-C, and exits 0 only when every expected message
-# arrived.
+# PageGate app does (an Event "OnWebSocketReceive" to "Business_PageGate"), shows in a few
+# lines per command what each app received, stops everything with Ctrl-C, and exits 0 only
+# when every expected message arrived. The programs' logs, the router's among them, stay in
+# build/linux/run-logs (replaced by the next run), whose path it prints.
 #
 #   bash scripts/run.sh             the whole demonstration
 #   TAVRIN_RUN_NO_SETUP=1 ...       skip scripts/setup.sh (the packages are known to be there)
-#   TAVRIN_RUN_KEEP=1 ...           keep the folder with the programs' logs afterwards
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,12 +22,20 @@ if [ -z "${TAVRIN_RUN_NO_SETUP:-}" ]; then
 fi
 
 say "building (preset linux, folder build/linux)"
-cmake --preset linux >/dev/null || fail "configure failed"
-cmake --build build/linux --target PageGateBusiness pagegate-host bus-router bus-send ||
-  fail "build failed"
+mkdir -p build
+build_log="$root/build/run-build.log"
+# Quiet unless it fails; then its output tells why.
+if ! { cmake --preset linux && cmake --build build/linux --target PageGateBusiness pagegate-host \
+    bus-router bus-send; } >"$build_log" 2>&1; then
+  cat "$build_log"
+  fail "build failed (output above, also in $build_log)"
+fi
+echo "built"
 bin="$root/build/linux/bin"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/pagegate-run.XXXXXX")
+work="$root/build/linux/run-logs"
+rm -rf "$work"
+mkdir -p "$work" || fail "cannot make $work"
 pids=()              # the host and the watchers while they run
 router_pid=          # the router while it runs; it is stopped after all the others
 declare -A names=()  # pid -> what it runs, for the messages
@@ -51,7 +59,6 @@ cleanup() {
   # Whatever still runs, the router last.
   [ ${#pids[@]} -eq 0 ] || finish "${pids[@]}"
   [ -z "$router_pid" ] || finish "$router_pid"
-  if [ -n "${TAVRIN_RUN_KEEP:-}" ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -82,7 +89,7 @@ router_pid=$!
 names[$router_pid]=bus-router
 wait_for "$work/router.log" "listening on" || fail "the router did not start: $(cat "$work/router.log")"
 addr=$(cat "$work/router.address")
-echo "router:  $addr (also published in $work/router.address)"
+echo "router:  $addr (its log: $work/router.log)"
 
 apps=(CanvasApp BrowserApp CasterApp)
 for app in "${apps[@]}"; do
@@ -90,8 +97,8 @@ for app in "${apps[@]}"; do
   pids+=($!)
   names[$!]="bus-send Business_$app"
   wait_registered "Business_$app" || fail "$app did not register: $(cat "$work/$app.log")"
-  echo "watcher: Business_$app"
 done
+echo "apps:    ${apps[*]/#/Business_} (bus-send --listen)"
 
 "$bin/pagegate-host" --addr "sock://$work/router.address" >"$work/host.log" 2>&1 &
 host_pid=$!
@@ -99,30 +106,32 @@ names[$host_pid]=pagegate-host
 pids=("$host_pid" "${pids[@]}")
 wait_registered Business_PageGate 20 ||
   fail "the module did not register: $(cat "$work/host.log")"
-echo "host:    Business_PageGate registered (module log: $work/host.log)"
+echo "host:    Business_PageGate registered (its log: $work/host.log)"
 
 # The web commands: code, the page's "Param", the app that receives the result ("Platform":
 # the router itself), and a text its log must show.
 commands=(
   'WHITEBOARD_SCAN_ACTIVATE|{"Mode":"scan"}|-|'
-  'WHITEBOARD_SCAN_SAVE_EMAIL|{"Mail":"team@example.org"}|CanvasApp|"Action" : "QrCodeSaveFile"'
-  'WHITEBOARD_SCAN_OPEN_FILE|{"openUrl":"http://files.local/list"}|CanvasApp|"FileListUrl" : "http://files.local/list"'
-  'BROWSERAPP_START_SHARELINK|{"Url":"http://share.local/1"}|BrowserApp|"Action" : "StartShareLink"'
-  'BROWSERAPP_STOP_SHARELINK|{"Url":"http://share.local/1"}|BrowserApp|"Action" : "StopShareLink"'
-  'BROWSERAPP_SENDEMAIL|{"To":"guest@example.org"}|BrowserApp|"Action" : "SendEMail"'
-  'PLIMSA-SAVE-ROOM|{"Room":"R-12"}|CasterApp|"Action" : "PlimsaEducationSaveRoom"'
-  'PLIMSA-DELETE-ROOM|{"Room":"R-12"}|CasterApp|"Action" : "PlimsaEducationDeleteRoom"'
+  'WHITEBOARD_SCAN_SAVE_EMAIL|{"Mail":"team@example.org"}|CanvasApp|"Action":"QrCodeSaveFile"'
+  'WHITEBOARD_SCAN_OPEN_FILE|{"openUrl":"http://files.local/list"}|CanvasApp|"FileListUrl":"http://files.local/list"'
+  'BROWSERAPP_START_SHARELINK|{"Url":"http://share.local/1"}|BrowserApp|"Action":"StartShareLink"'
+  'BROWSERAPP_STOP_SHARELINK|{"Url":"http://share.local/1"}|BrowserApp|"Action":"StopShareLink"'
+  'BROWSERAPP_SENDEMAIL|{"To":"guest@example.org"}|BrowserApp|"Action":"SendEMail"'
+  'PLIMSA-SAVE-ROOM|{"Room":"R-12"}|CasterApp|"Action":"PlimsaEducationSaveRoom"'
+  'PLIMSA-DELETE-ROOM|{"Room":"R-12"}|CasterApp|"Action":"PlimsaEducationDeleteRoom"'
   'UPDATE-APP|{"Version":"2.4.1"}|Platform|[Platform entry: {"Action":"UpdateApp","Version":"2.4.1"}]'
-  'SOMETHING-ELSE|{"Any":"thing"}|CanvasApp|"Action" : "GetWebsocketData"'
+  'SOMETHING-ELSE|{"Any":"thing"}|CanvasApp|"Action":"GetWebsocketData"'
 )
 
 failures=0
+passed=0
 index=0
 for entry in "${commands[@]}"; do
   IFS='|' read -r func param app expect <<<"$entry"
   index=$((index + 1))
   session="web-page-$index"
-  say "$func  Param $param"
+  echo
+  echo "$func  Param $param"
   declare -A before=()
   for a in "${apps[@]}"; do before[$a]=$(wc -c <"$work/$a.log"); done
   before[Platform]=$(wc -c <"$work/router.log")
@@ -134,7 +143,7 @@ for entry in "${commands[@]}"; do
     echo "  FAILED: no \"Success\" answer from Business_PageGate"; cat "$work/answer.log"
     failures=$((failures + 1)); continue
   fi
-  echo "  Business_PageGate answered \"Success\""
+  echo "  answer: \"Success\" from Business_PageGate"
   if [ "$app" = "-" ]; then
     sleep 0.3
     quiet=1
@@ -143,6 +152,7 @@ for entry in "${commands[@]}"; do
     done
     if [ $quiet = 1 ]; then echo "  ok: no app received anything, as expected"
     else echo "  FAILED: an app received a message"; failures=$((failures + 1)); fi
+    passed=$((passed + 1))
     continue
   fi
   log="$work/$app.log"
@@ -152,14 +162,16 @@ for entry in "${commands[@]}"; do
     if tail -c +$(( ${before[$app]} + 1 )) "$log" | grep -qF -- "$expect"; then got=1; break; fi
     sleep 0.05
   done
+  # One line per message: the router's line for Platform, the app's compact JSON otherwise.
   if [ "$app" = Platform ]; then
-    echo "  the router (Platform) logged:"
-    tail -c +$(( ${before[$app]} + 1 )) "$log" | grep -F -- "-> Platform" | sed 's/^/    /'
+    tail -c +$(( ${before[$app]} + 1 )) "$log" | grep -F -- "-> Platform" |
+      sed 's/^[0-9:.]* /  the router (Platform) logged: /'
   else
-    echo "  Business_$app received:"
-    tail -c +$(( ${before[$app]} + 1 )) "$log" | sed -e '/^$/d' -e 's/^/    /'
+    tail -c +$(( ${before[$app]} + 1 )) "$log" | grep -v '^bus-send:' | sed -e '/^$/d' \
+      -e "s/^/  Business_$app received: /"
   fi
-  if [ $got = 1 ]; then echo "  ok"; else echo "  FAILED: expected $expect"; failures=$((failures + 1)); fi
+  if [ $got = 1 ]; then echo "  ok"; passed=$((passed + 1))
+  else echo "  FAILED: expected $expect"; failures=$((failures + 1)); fi
 done
 
 say "stopping: Ctrl-C to the host, then to the apps and the router"
@@ -185,16 +197,20 @@ stop() {
   return 1
 }
 stop_failures=0
+stopped=0
+host_before=$(wc -c <"$work/host.log")
 for pid in "${pids[@]}" "$router_pid"; do
-  stop "$pid" || stop_failures=$((stop_failures + 1))
+  if stop "$pid"; then stopped=$((stopped + 1)); else stop_failures=$((stop_failures + 1)); fi
 done
-grep '^pagegate-host:' "$work/host.log" | sed 's/^/  /'
+# What the host said while it stopped (its earlier lines are in its log).
+tail -c +$((host_before + 1)) "$work/host.log" | grep '^pagegate-host:' | sed 's/^/  /'
 
-say "the router's log"
-cat "$work/router.log"
-
+say "summary"
+echo "web commands:  $passed of ${#commands[@]} arrived where they belong"
+echo "programs:      $stopped of $((stopped + stop_failures)) stopped cleanly on Ctrl-C"
+echo "router log:    $work/router.log ($(wc -l <"$work/router.log") lines)"
+echo "other logs:    $work"
 [ $stop_failures -ne 0 ] && say "FAILED: $stop_failures program(s) did not stop cleanly"
 [ $failures -ne 0 ] && say "FAILED: $failures command(s) did not arrive as expected"
 [ $failures -eq 0 ] && [ $stop_failures -eq 0 ] || exit 1
-say "all ${#commands[@]} web commands arrived where they belong"
 exit 0

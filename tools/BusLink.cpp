@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "framework/transport/ChannelAddress.h"
 #include "platform/Clock.h"
@@ -16,10 +17,30 @@ namespace Tavrin::tools {
 FrameReader::FrameReader() : stream_(&buffer_) {}
 
 std::vector<std::string> FrameReader::Feed(const char* data, std::size_t size) {
+  Add(data, size);
   std::vector<std::string> payloads;
-  ReceivePass(stream_, buffer_, data, size,
-              [&payloads](std::string&& payload) { payloads.push_back(std::move(payload)); });
+  std::string payload;
+  std::string skipped;
+  while (Next(&payload, &skipped)) payloads.push_back(std::move(payload));
   return payloads;
+}
+
+void FrameReader::Add(const char* data, std::size_t size) {
+  stream_.clear();
+  stream_ << std::string_view(data, size);
+}
+
+bool FrameReader::Next(std::string* payload, std::string* skipped) {
+  std::string junk;
+  // Unlike a channel's receive pass, a frame of length 0 does not hold up the frames behind
+  // it: extraction goes on as long as it takes bytes out.
+  for (;;) {
+    const std::size_t before = buffer_.Readable();
+    *payload = buffer_.ExtractPacket(&junk);
+    skipped->append(junk);
+    if (!payload->empty()) return true;
+    if (buffer_.Readable() == before) return false;
+  }
 }
 
 namespace {
@@ -128,7 +149,7 @@ bool BusClient::Join(const std::string& address, const std::string& name, int wa
   if (!ResolveRouter(address, wait_ms, &endpoint, error)) return false;
   plat::SysError result = connection_.Connect(endpoint.address, endpoint.port);
   if (!result.ok()) {
-    *error = "no router at " + address + " (connect error " + std::to_string(result.code) + ")";
+    *error = "no router at " + address + ": " + plat::ErrorText(result.code);
     return false;
   }
   if (!Send(RegistrationRequest(name))) {

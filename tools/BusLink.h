@@ -21,16 +21,26 @@
 
 namespace Tavrin::tools {
 
-// Cuts the payloads out of the bytes of one connection, in order; junk between frames is
-// skipped (and logged by the receive pass).
+// The largest payload a frame can carry: its length field has at most 7 digits.
+constexpr std::size_t kLargestPayload = 9999999;
+
+// Cuts the payloads out of the bytes of one connection, in order; bytes that cannot belong to
+// a frame are skipped.
 class FrameReader {
  public:
   FrameReader();
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
-  // Adds `size` bytes and returns every payload completed by them.
+  // Adds `size` bytes and returns every payload completed by them; bytes skipped on the way
+  // are dropped.
   std::vector<std::string> Feed(const char* data, std::size_t size);
+
+  // The same in steps, for a reader that wants to know where skipped bytes lay: Add appends
+  // bytes; Next takes the next complete payload, appending the bytes skipped before it to
+  // *skipped, and is false (after appending those skipped at the end) when none is left.
+  void Add(const char* data, std::size_t size);
+  bool Next(std::string* payload, std::string* skipped);
 
  private:
   StringBuf buffer_;

@@ -1,6 +1,7 @@
 // bus-router: the router "Platform" for development and tests. Listens on loopback, takes the
 // first message of each connection as its route registration, routes by "Receiver" (see
-// RouteTable.h) and writes one log line per message on standard output.
+// RouteTable.h) and writes one log line per message on standard output, and one per run of
+// bytes that belong to no frame; both quote long texts in part unless --whole-messages.
 //
 // Two threads per connection: one reads and routes, under the routing lock; one writes the
 // frames routed to the connection, from a queue of its own that routing appends to under that
@@ -10,12 +11,13 @@
 // stop request ends every thread within a poll period.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,7 +74,8 @@ struct Link {
 
 class Router {
  public:
-  explicit Router(RouterLog* log) : log_(log) {}
+  Router(RouterLog* log, std::size_t message_limit)
+      : log_(log), message_limit_(message_limit), table_(message_limit) {}
 
   void Serve(plat::Listener* listener) {
     while (!plat::StopRequested()) {
@@ -123,11 +126,37 @@ class Router {
     FrameReader reader;
     char chunk[8192];
     bool open = true;
+    // Bytes that belong to no frame make one log line per run, written once a frame follows,
+    // the connection goes quiet or it ends; the line quotes the run's beginning.
+    std::string junk;
+    std::size_t junk_size = 0;
+    auto report_junk = [&] {
+      if (junk_size == 0) return;
+      plat::MutexLock lock(mutex_);
+      Apply(table_.Skipped(id, junk, junk_size));
+      junk.clear();
+      junk_size = 0;
+    };
     while (open && !plat::StopRequested()) {
       const int n = link->connection.Read(chunk, sizeof(chunk), kPollMs);
-      if (n == plat::Connection::kTimedOut) continue;
+      if (n == plat::Connection::kTimedOut) {
+        report_junk();
+        continue;
+      }
       if (n <= 0) break;  // closed or failed
-      for (const std::string& payload : reader.Feed(chunk, static_cast<std::size_t>(n))) {
+      reader.Add(chunk, static_cast<std::size_t>(n));
+      std::string payload;
+      for (;;) {
+        std::string skipped;
+        const bool complete = reader.Next(&payload, &skipped);
+        junk_size += skipped.size();
+        if (message_limit_ == 0) {
+          junk += skipped;
+        } else if (junk.size() < message_limit_) {
+          junk.append(skipped, 0, message_limit_ - junk.size());
+        }
+        if (!complete) break;
+        report_junk();  // what came before this frame
         RouteOutcome outcome;
         {
           plat::MutexLock lock(mutex_);
@@ -140,6 +169,7 @@ class Router {
         }
       }
     }
+    report_junk();
     {
       plat::MutexLock lock(mutex_);
       links_.erase(id);
@@ -199,6 +229,7 @@ class Router {
   }
 
   RouterLog* log_;
+  const std::size_t message_limit_;  // 0: log lines quote messages whole
   plat::Mutex mutex_;
   RouteTable table_ TAVRIN_GUARDED_BY(mutex_);
   std::map<int, std::shared_ptr<Link>> links_ TAVRIN_GUARDED_BY(mutex_);
@@ -208,20 +239,33 @@ class Router {
 
 // Publishes the address for the sock:// form: written beside and renamed into place, so that
 // a reader never sees half an address. The C library's calls take the path as the narrow text
-// it is (the ANSI code page on win32), as the file streams do.
-bool WriteAddressFile(const std::string& path, const std::string& address) {
+// it is (the ANSI code page on win32). False with the system's reason in *error.
+bool WriteAddressFile(const std::string& path, const std::string& address, std::string* error) {
   const std::string temporary = path + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::trunc);
-    file << address << "\n";
-    if (!file) return false;
+  std::FILE* file = std::fopen(temporary.c_str(), "w");
+  if (file == nullptr) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  const std::string line = address + "\n";
+  const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
+  const int write_error = errno;
+  if (std::fclose(file) != 0 || !written) {
+    *error = std::strerror(written ? errno : write_error);
+    std::remove(temporary.c_str());
+    return false;
   }
   std::remove(path.c_str());  // win32's rename does not replace a file
-  return std::rename(temporary.c_str(), path.c_str()) == 0;
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    *error = std::strerror(errno);
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 
 // Listens, publishes the address, routes until a stop request, and cleans up.
-int Route(std::uint16_t port, const std::string& address_file) {
+int Route(std::uint16_t port, const std::string& address_file, std::size_t message_limit) {
   if (!plat::StartSockets().ok() || !plat::CatchStopRequests()) {
     std::fprintf(stderr, "bus-router: cannot start sockets or catch Ctrl-C\n");
     return kExitFailed;
@@ -229,19 +273,24 @@ int Route(std::uint16_t port, const std::string& address_file) {
   plat::Listener listener;
   plat::SysError listening = listener.Listen(port);
   if (!listening.ok()) {
-    std::fprintf(stderr, "bus-router: cannot listen on 127.0.0.1:%d (error %d)\n",
-                 static_cast<int>(port), listening.code);
-    return kExitUnreachable;
+    const std::string reason = listening.kind == plat::ErrorKind::kAddressInUse
+                                   ? "address already in use (another program has the port)"
+                                   : plat::ErrorText(listening.code);
+    std::fprintf(stderr, "bus-router: cannot listen on 127.0.0.1:%d: %s\n", static_cast<int>(port),
+                 reason.c_str());
+    return kExitFailed;
   }
   const std::string address = "tcp://127.0.0.1:" + std::to_string(listener.Port());
-  if (!address_file.empty() && !WriteAddressFile(address_file, address)) {
-    std::fprintf(stderr, "bus-router: cannot write the address file %s\n", address_file.c_str());
+  std::string error;
+  if (!address_file.empty() && !WriteAddressFile(address_file, address, &error)) {
+    std::fprintf(stderr, "bus-router: cannot write the address file %s: %s\n", address_file.c_str(),
+                 error.c_str());
     return kExitFailed;
   }
   RouterLog log;
   log.Line("bus-router listening on " + address +
            (address_file.empty() ? std::string() : " (published in " + address_file + ")"));
-  Router router(&log);
+  Router router(&log, message_limit);
   router.Serve(&listener);
   listener.Close();
   if (!address_file.empty()) std::remove(address_file.c_str());
@@ -257,7 +306,13 @@ int Run(int argc, char** argv) {
       "messages of the apps that connect to it and logs each one",
       {{"port", "PORT", "listen on this loopback port (default 0: a free one)"},
        {"address-file", "FILE",
-        "write tcp://127.0.0.1:PORT into FILE (for sock://FILE); removed at exit"}});
+        "write tcp://127.0.0.1:PORT into FILE (for sock://FILE); removed at exit"},
+       {"whole-messages", "",
+        "quote messages whole in the log (default: their first " +
+            std::to_string(kLogMessageLimit) + " bytes and their size)"}},
+      "The log, one line per message, goes to standard output; Ctrl-C stops the router.\n"
+      "\nExit codes: 0 stopped by Ctrl-C, 1 cannot start (the port is in use, the address\n"
+      "file cannot be written), 2 bad command line.\n");
   if (int code = kExitOk; !options.ParseOrFinish(argc, argv, &code)) return code;
   std::int64_t port = 0;
   if (options.Has("port") && !ParseNumber(options.Value("port"), 0, 65535, &port)) {
@@ -265,7 +320,8 @@ int Run(int argc, char** argv) {
                  options.Value("port").c_str());
     return kExitUsage;
   }
-  return Route(static_cast<std::uint16_t>(port), options.Value("address-file"));
+  return Route(static_cast<std::uint16_t>(port), options.Value("address-file"),
+               options.Has("whole-messages") ? 0 : kLogMessageLimit);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // bus-send: joins the bus under an app name to send one message (and wait for its answer), or
-// to watch what arrives for that name and print each message for a person to read.
+// to watch what arrives for that name and print each message: indented for a person at a
+// terminal, one message per line for a pipe or a file.
 
+#include <json/reader.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/Clock.h"
+#include "platform/Console.h"
 #include "platform/Signal.h"
 #include "platform/Socket.h"
 #include "tools/BusLink.h"
@@ -24,25 +29,73 @@ void Say(const std::string& text) {
   std::fflush(stderr);
 }
 
-void Print(const Package& message) {
-  std::printf("%s\n\n", PrettyJson(message.Root()).c_str());
-  std::fflush(stdout);
+// Whether messages are printed indented over several lines (else one per line); set once in
+// Run from --format or from what standard output is.
+bool g_pretty = false;
+
+// Prints one message; false when standard output is gone (a closed pipe, a full disk).
+bool Print(const Package& message) {
+  if (g_pretty) {
+    std::printf("%s\n\n", PrettyJson(message.Root()).c_str());
+  } else {
+    std::printf("%s\n", message.ToString().c_str());
+  }
+  return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
-// Reads the message to send from --json or --file; kExitOk or the code to exit with.
+// The content of the file `path`; false with the system's reason in *error.
+bool ReadFile(const std::string& path, std::string* text, std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  char block[65536];
+  std::size_t n;
+  while ((n = std::fread(block, 1, sizeof block, file)) > 0) text->append(block, n);
+  const bool failed = std::ferror(file) != 0;
+  const int reason = errno;
+  std::fclose(file);
+  if (failed) *error = std::strerror(reason);
+  return !failed;
+}
+
+// A reader's report, which may run over lines, as one line.
+std::string Flatten(const std::string& report) {
+  std::string line;
+  for (char c : report) {
+    if (c == '\n' || c == '\r') c = ' ';
+    if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
+    line += c;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+// Why `text`, which parsed as JSON, holds more than one value; empty when it does not.
+std::string TextAfterTheValue(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  builder["failIfExtra"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return std::string();
+  return errors.empty() ? std::string("more follows the JSON object") : errors;
+}
+
+// Reads the message to send from --json or --file and completes it as it will be sent;
+// kExitOk or the code to exit with.
 int ReadMessage(const CommandLine& options, Package* message) {
   std::string text = options.Value("json");
   std::string origin = "--json";
   if (options.Has("file")) {
     origin = options.Value("file");
-    std::ifstream file(origin, std::ios::binary);
-    if (!file) {
-      Say("cannot read " + origin);
+    text.clear();
+    std::string error;
+    if (!ReadFile(origin, &text, &error)) {
+      Say("cannot read " + origin + ": " + error);
       return kExitBadMessage;
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    text = content.str();
   }
   ParseResult parsed = message->Parse(text);
   if (!parsed.ok) {
@@ -54,19 +107,30 @@ int ReadMessage(const CommandLine& options, Package* message) {
     Say("the message in " + origin + " is not a JSON object");
     return kExitBadMessage;
   }
+  if (const std::string extra = TextAfterTheValue(text); !extra.empty()) {
+    Say("the message in " + origin + " is more than one JSON object: " + Flatten(extra));
+    return kExitBadMessage;
+  }
   // The answer is found by its "Sequence", which therefore has to be a text.
   if (options.Has("wait") && root.isMember("Sequence") && !root["Sequence"].isString()) {
     Say("with --wait, \"Sequence\" in " + origin + " must be a string");
     return kExitBadMessage;
   }
+  CompleteRequest(options.Value("name", kDefaultName), message);
+  if (options.Has("wait") && !root.isMember("NeedResponse")) message->Root()["NeedResponse"] = true;
+  // The router could not cut a larger payload out of the stream; it would skip it as junk.
+  const std::size_t size = message->ToString().size();
+  if (size > kLargestPayload) {
+    Say("the message in " + origin + " is " + std::to_string(size) +
+        " bytes long as sent; a frame of the bus carries at most " +
+        std::to_string(kLargestPayload) + " bytes");
+    return kExitBadMessage;
+  }
   return kExitOk;
 }
 
-int SendOne(const CommandLine& options, BusClient* bus, const std::string& name, int timeout_s,
-            Package message) {
-  CompleteRequest(name, &message);
+int SendOne(const CommandLine& options, BusClient* bus, int timeout_s, const Package& message) {
   const bool wait = options.Has("wait");
-  if (wait && !message.Root().isMember("NeedResponse")) message.Root()["NeedResponse"] = true;
   if (!bus->Send(message)) {
     Say("the router closed the connection");
     return kExitFailed;
@@ -92,6 +156,10 @@ int SendOne(const CommandLine& options, BusClient* bus, const std::string& name,
     Print(received);
     return TextMember(root, "Result") == "Success" ? kExitOk : kExitFailureResponse;
   }
+  if (plat::StopRequested()) {
+    Say("interrupted while waiting for the answer to " + sequence);
+    return kExitInterrupted;
+  }
   Say("no answer to " + sequence + " within " + std::to_string(timeout_s) + " s");
   return kExitFailed;
 }
@@ -106,6 +174,8 @@ int Listen(const CommandLine& options, BusClient* bus, std::int64_t count, int t
       Say("time is up after " + std::to_string(seen) + " message(s)");
       return count == 0 ? kExitOk : kExitFailed;
     }
+    // Whoever read the output has gone (`| head -1`): nothing more is wanted.
+    if (plat::OutputClosed()) return kExitOk;
     Package received;
     bool closed = false;
     if (!bus->Receive(kPollMs, &received, &closed)) {
@@ -116,12 +186,18 @@ int Listen(const CommandLine& options, BusClient* bus, std::int64_t count, int t
       continue;
     }
     ++seen;
-    Print(received);
+    if (!Print(received)) return kExitOk;
     const Json::Value& root = received.Root();
     if (answer && TextMember(root, "MsgType") == "Request" && root["NeedResponse"].isBool() &&
         root["NeedResponse"].asBool()) {
       bus->Send(MakeAnswer(received, ""));
     }
+  }
+  // Ctrl-C is how a --listen without --count ends; with --count it cuts the work short.
+  if (plat::StopRequested() && count != 0 && seen < count) {
+    Say("interrupted after " + std::to_string(seen) + " of " + std::to_string(count) +
+        " message(s)");
+    return kExitInterrupted;
   }
   return kExitOk;
 }
@@ -142,7 +218,21 @@ CommandLine SendOptions() {
        {"answer", "", "with --listen: answer requests that ask for it with \"Success\""},
        {"timeout", "SECONDS",
         "how long to wait: for the answer (default 5), for --listen messages (default: no "
-        "limit), for a sock:// address file (default 5)"}});
+        "limit), for a sock:// address file (default 5)"},
+       {"format", "FORMAT",
+        "how messages are printed: pretty (indented) or line (one per line); default: pretty "
+        "on a terminal, else line"}},
+      "Give --addr and one of --json, --file or --listen. --wait goes with --json or --file;\n"
+      "--count and --answer go with --listen; --name, --timeout and --format go with all.\n"
+      "A message larger than a frame carries (" +
+          std::to_string(kLargestPayload) +
+          " bytes) is refused. --listen ends\n"
+          "with 0 on Ctrl-C, and at once when the program reading its output goes.\n"
+          "\nExit codes: 0 sent (--wait: the answer said \"Success\"; --listen: ended), 1 no\n"
+          "answer in time, the connection lost or --count not reached in time, 2 bad command\n"
+          "line, 3 no router at the address, 4 the message cannot be sent (not one JSON\n"
+          "object, too large, its file unreadable), 5 the answer said \"Failure\", 130\n"
+          "interrupted by Ctrl-C while waiting for the answer or for the --count messages.\n");
 }
 
 struct Limits {
@@ -157,11 +247,29 @@ int CheckOptions(const CommandLine& options, Limits* limits) {
     Say("give --addr and exactly one of --json, --file or --listen (see --help)");
     return kExitUsage;
   }
-  if ((options.Has("timeout") &&
-       !ParseNumber(options.Value("timeout"), 0, 86400, &limits->timeout_s)) ||
-      (options.Has("count") &&
-       !ParseNumber(options.Value("count"), 1, 1000000000, &limits->count))) {
-    Say("--timeout and --count need whole numbers (see --help)");
+  if (options.Has("listen") && options.Has("wait")) {
+    Say("--wait goes with --json or --file, not with --listen (see --help)");
+    return kExitUsage;
+  }
+  for (const char* listen_only : {"count", "answer"}) {
+    if (options.Has(listen_only) && !options.Has("listen")) {
+      Say(std::string("--") + listen_only + " goes with --listen only (see --help)");
+      return kExitUsage;
+    }
+  }
+  if (options.Has("timeout") &&
+      !ParseNumber(options.Value("timeout"), 1, 86400, &limits->timeout_s)) {
+    Say("--timeout needs a whole number of seconds from 1 to 86400, not '" +
+        options.Value("timeout") + "'");
+    return kExitUsage;
+  }
+  if (options.Has("count") && !ParseNumber(options.Value("count"), 1, 1000000000, &limits->count)) {
+    Say("--count needs a positive whole number, not '" + options.Value("count") + "'");
+    return kExitUsage;
+  }
+  if (options.Has("format") && options.Value("format") != "pretty" &&
+      options.Value("format") != "line") {
+    Say("--format is pretty or line, not '" + options.Value("format") + "'");
     return kExitUsage;
   }
   if (!options.Has("timeout") && !options.Has("listen")) limits->timeout_s = 5;
@@ -193,11 +301,17 @@ int Run(int argc, char** argv) {
     Say("cannot start sockets or catch Ctrl-C");
     return kExitFailed;
   }
+  plat::IgnoreBrokenPipe();
+  g_pretty = options.Has("format") ? options.Value("format") == "pretty" : plat::OutputIsTerminal();
   const std::string name = options.Value("name", kDefaultName);
   const int timeout_s = static_cast<int>(limits.timeout_s);
   BusClient bus;
   std::string error;
   if (!bus.Join(options.Value("addr"), name, (timeout_s > 0 ? timeout_s : 5) * 1000, &error)) {
+    if (plat::StopRequested()) {
+      Say("interrupted while joining the bus");
+      return kExitInterrupted;
+    }
     Say(error);
     return kExitUnreachable;
   }
@@ -206,7 +320,7 @@ int Run(int argc, char** argv) {
     Say("listening as " + name + " on " + options.Value("addr"));
     code = Listen(options, &bus, limits.count, timeout_s);
   } else {
-    code = SendOne(options, &bus, name, timeout_s, message);
+    code = SendOne(options, &bus, timeout_s, message);
   }
   bus.Close();
   plat::EndSockets();

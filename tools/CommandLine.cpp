@@ -6,8 +6,12 @@
 
 namespace Tavrin::tools {
 
-CommandLine::CommandLine(std::string program, std::string summary, std::vector<Option> options)
-    : program_(std::move(program)), summary_(std::move(summary)), options_(std::move(options)) {
+CommandLine::CommandLine(std::string program, std::string summary, std::vector<Option> options,
+                         std::string notes)
+    : program_(std::move(program)),
+      summary_(std::move(summary)),
+      options_(std::move(options)),
+      notes_(std::move(notes)) {
   options_.push_back({"help", "", "show this text and exit"});
 }
 
@@ -91,8 +95,7 @@ std::string CommandLine::Usage() const {
       left += "\n" + std::string(28, ' ');
     out << left << option.help << "\n";
   }
-  out << "\nExit codes: 0 done, 1 run-time failure, 2 bad command line, 3 router or module\n"
-         "unreachable, 4 bad message, 5 the answer said \"Failure\".\n";
+  if (!notes_.empty()) out << "\n" << notes_;
   return out.str();
 }
 

@@ -13,14 +13,16 @@
 
 namespace Tavrin::tools {
 
-// Exit codes of the three programs, for scripts.
+// Exit codes of the programs, for scripts. Each program's --help says what each one it uses
+// means for it.
 enum ExitCode : int {
   kExitOk = 0,               // done; for bus-send --wait: the answer said "Success"
   kExitFailed = 1,           // a run-time failure: no answer in time, a lost connection
   kExitUsage = 2,            // bad command line, a malformed address, a name that is no route
-  kExitUnreachable = 3,      // no router at the address / cannot listen / module not loadable
-  kExitBadMessage = 4,       // the message to send is not a JSON object (or its file is missing)
+  kExitUnreachable = 3,      // bus-send: no router; pagegate-host: the module does not load
+  kExitBadMessage = 4,       // the message to send cannot be sent: not one JSON object, too large
   kExitFailureResponse = 5,  // bus-send --wait: the answer said "Failure"
+  kExitInterrupted = 130,    // stopped by Ctrl-C before its work was done (128 + SIGINT)
 };
 
 struct Option {
@@ -31,7 +33,10 @@ struct Option {
 
 class CommandLine {
  public:
-  CommandLine(std::string program, std::string summary, std::vector<Option> options);
+  // `notes` follow the options in the --help text: what goes together, the environment, the
+  // exit codes; each line ends with a line feed.
+  CommandLine(std::string program, std::string summary, std::vector<Option> options,
+              std::string notes = "");
 
   // Reads argv[1..argc-1]. False with a message in *error on an unknown option, a missing
   // value, a value given to a flag or a stray argument.
@@ -45,7 +50,7 @@ class CommandLine {
   // The option's value, or `fallback` when it was not given.
   std::string Value(const std::string& name, const std::string& fallback = "") const;
 
-  // The --help text: summary, usage line, one line per option.
+  // The --help text: summary, usage line, one line per option, the notes.
   std::string Usage() const;
 
  private:
@@ -54,6 +59,7 @@ class CommandLine {
   std::string program_;
   std::string summary_;
   std::vector<Option> options_;
+  std::string notes_;
   std::map<std::string, std::string> values_;
 };
 

@@ -1,5 +1,6 @@
 #include "tools/RouteTable.h"
 
+#include <algorithm>
 #include <set>
 
 #include "tools/BusLink.h"
@@ -18,8 +19,14 @@ std::string Kind(const Package& message) {
   return request.empty() ? (type.empty() ? "Message" : type) : request;
 }
 
-// `text` with each control character written as an escape (\n, \r, \t, else \xHH), so that a
-// log line stays one line whatever the payload or the names in it hold.
+bool WantsAnswer(const Package& message) {
+  const Json::Value& root = message.Root();
+  return TextMember(root, "MsgType") == "Request" && root["NeedResponse"].isBool() &&
+         root["NeedResponse"].asBool();
+}
+
+}  // namespace
+
 std::string OneLine(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
   std::string line;
@@ -43,22 +50,32 @@ std::string OneLine(const std::string& text) {
   return line;
 }
 
-bool WantsAnswer(const Package& message) {
-  const Json::Value& root = message.Root();
-  return TextMember(root, "MsgType") == "Request" && root["NeedResponse"].isBool() &&
-         root["NeedResponse"].asBool();
+std::string ShortenForLog(const std::string& text, std::size_t limit, std::size_t full_size) {
+  full_size = std::max(full_size, text.size());
+  const bool cut_here = limit != 0 && text.size() > limit;
+  if (!cut_here && full_size == text.size()) return text;
+  std::size_t cut = cut_here ? limit : text.size();
+  // A UTF-8 continuation byte (10xxxxxx) is never cut from the byte that starts its character.
+  while (cut_here && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "...[" + std::to_string(full_size) + " bytes in all]";
 }
-
-}  // namespace
 
 bool IsRouteName(const std::string& name) {
   return !name.empty() && name != "Platform" && name != "All";
 }
 
-std::string DescribeMessage(const Package& message) {
+std::string DescribeMessage(const Package& message, std::size_t limit) {
   const Json::Value& root = message.Root();
   return TextMember(root, "Sender") + " -> " + TextMember(root, "Receiver") + ": " + Kind(message) +
-         " " + TextMember(root, "Sequence") + " " + message.ToString();
+         " " + TextMember(root, "Sequence") + " " + ShortenForLog(message.ToString(), limit);
+}
+
+std::string RouteTable::Quote(const std::string& text) const {
+  return ShortenForLog(text, message_limit_);
+}
+
+std::string RouteTable::Describe(const Package& message) const {
+  return DescribeMessage(message, message_limit_);
 }
 
 RouteOutcome RouteTable::Open(int connection) {
@@ -72,10 +89,33 @@ RouteOutcome RouteTable::Closed(int connection) {
   RouteOutcome outcome;
   const std::string name = NameOf(connection);
   connections_.erase(connection);
-  auto route = routes_.find(name);
-  if (route != routes_.end() && route->second == connection) routes_.erase(route);
-  outcome.log.push_back("#" + std::to_string(connection) + " closed" +
-                        (name.empty() ? std::string() : " (" + name + ")"));
+  std::string line = "#" + std::to_string(connection) + " closed";
+  if (!name.empty()) {
+    line += " (" + name + ")";
+    std::vector<int>& holders = holders_[name];
+    holders.erase(std::remove(holders.begin(), holders.end(), connection), holders.end());
+    auto route = routes_.find(name);
+    if (route != routes_.end() && route->second == connection) {
+      if (holders.empty()) {
+        routes_.erase(route);
+      } else {
+        route->second = holders.back();
+        line += "; " + name + " goes to #" + std::to_string(holders.back()) + " again";
+      }
+    }
+    if (holders.empty()) holders_.erase(name);
+  }
+  outcome.log.push_back(OneLine(line));
+  return outcome;
+}
+
+RouteOutcome RouteTable::Skipped(int connection, const std::string& head, std::size_t size) {
+  const std::string name = NameOf(connection);
+  const std::string quoted = ShortenForLog(head, message_limit_, size);
+  RouteOutcome outcome;
+  outcome.log.push_back(OneLine(
+      "#" + std::to_string(connection) + (name.empty() ? std::string() : " (" + name + ")") + ": " +
+      std::to_string(size) + " bytes that belong to no frame skipped: " + quoted));
   return outcome;
 }
 
@@ -110,12 +150,12 @@ RouteOutcome RouteTable::Decide(int connection, const std::string& payload) {
     outcome.log.push_back("#" + std::to_string(connection) +
                           (sender.empty() ? " rejected: its first message names no \"Sender\": "
                                           : " rejected: \"" + sender + "\" is no route name: ") +
-                          payload);
+                          Quote(payload));
     return outcome;
   }
   RouteOutcome outcome;
   if (!readable) {
-    outcome.log.push_back(NameOf(connection) + ": unreadable message dropped: " + payload);
+    outcome.log.push_back(NameOf(connection) + ": unreadable message dropped: " + Quote(payload));
     return outcome;
   }
   const std::string receiver = TextMember(message.Root(), "Receiver");
@@ -128,7 +168,7 @@ RouteOutcome RouteTable::Decide(int connection, const std::string& payload) {
       outcome.frames.push_back({holder, message.ToFramedString()});
       targets += (targets.empty() ? "" : ", ") + name;
     }
-    outcome.log.push_back(DescribeMessage(message) + "  [to " +
+    outcome.log.push_back(Describe(message) + "  [to " +
                           (targets.empty() ? std::string("nobody") : targets) + "]");
   } else {
     Deliver(connection, receiver, message, &outcome);
@@ -146,6 +186,7 @@ RouteOutcome RouteTable::Register(int connection, const Package& message) {
   }
   connections_[connection] = name;
   routes_[name] = connection;
+  holders_[name].push_back(connection);
   if (TextMember(message.Root(), "ReqType") != "RegTrace")
     note += " (its first message, not a RegTrace, is not routed)";
   outcome.log.push_back("#" + std::to_string(connection) + " registered as " + name + note);
@@ -156,7 +197,7 @@ RouteOutcome RouteTable::Register(int connection, const Package& message) {
 }
 
 void RouteTable::RouteToPlatform(int connection, const Package& message, RouteOutcome* outcome) {
-  std::string line = DescribeMessage(message);
+  std::string line = Describe(message);
   std::set<int> reached;
   const Json::Value& root = message.Root();
   if (TextMember(root, "ReqType") == "Ability") {
@@ -168,7 +209,7 @@ void RouteTable::RouteToPlatform(int connection, const Package& message, RouteOu
         if (name == "Platform") {
           Package entry;
           entry.Root() = actions[name];
-          line += "  [Platform entry: " + entry.ToString() + "]";
+          line += "  [Platform entry: " + Quote(entry.ToString()) + "]";
           continue;
         }
         auto route = routes_.find(name);
@@ -196,15 +237,15 @@ void RouteTable::Deliver(int connection, const std::string& name, Package messag
   auto route = routes_.find(name);
   if (route != routes_.end()) {
     outcome->frames.push_back({route->second, message.ToFramedString()});
-    outcome->log.push_back(DescribeMessage(message));
+    outcome->log.push_back(Describe(message));
     return;
   }
   if (WantsAnswer(message)) {
     outcome->frames.push_back(
         {connection, MakeAnswer(message, "No route to [" + name + "]").ToFramedString()});
-    outcome->log.push_back(DescribeMessage(message) + "  [no route; answered Failure]");
+    outcome->log.push_back(Describe(message) + "  [no route; answered Failure]");
   } else {
-    outcome->log.push_back(DescribeMessage(message) + "  [no route; dropped]");
+    outcome->log.push_back(Describe(message) + "  [no route; dropped]");
   }
 }
 

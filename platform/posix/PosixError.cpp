@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <cstring>
+
 namespace Tavrin::plat {
 
 SysError PosixError(int error_number) {
@@ -37,6 +39,14 @@ SysError PosixError(int error_number) {
       break;
   }
   return SysError{kind, error_number};
+}
+
+std::string ErrorText(std::int32_t code) {
+  char text[256] = {};
+  // The GNU form returns the text, which need not be in `text`.
+  const char* words = strerror_r(code, text, sizeof text);
+  if (words == nullptr || *words == '\0') return "error " + std::to_string(code);
+  return words;
 }
 
 }  // namespace Tavrin::plat

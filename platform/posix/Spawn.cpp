@@ -4,6 +4,7 @@
 #include "platform/Spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@ struct ChildProcess::Impl {
   pid_t pid = -1;
   bool reaped = false;
   int exit_code = 0;
+  int output = -1;  // the reading end of the output pipe
 };
 
 namespace {
@@ -43,6 +45,7 @@ ChildProcess::~ChildProcess() {
     int ignored = 0;
     Wait(0xFFFFFFFFu, &ignored);
   }
+  CloseOutput();
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
@@ -55,7 +58,19 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!options.output_path.empty()) {
+  int pipe_ends[2] = {-1, -1};
+  if (options.output_pipe) {
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+      if (error != nullptr) *error = std::string("pipe: ") + std::strerror(errno);
+      posix_spawn_file_actions_destroy(&actions);
+      return nullptr;
+    }
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+    if (!options.output_path.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, options.output_path.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
+  } else if (!options.output_path.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, options.output_path.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
@@ -75,12 +90,15 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
   int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  if (pipe_ends[1] >= 0) close(pipe_ends[1]);
   if (result != 0) {
+    if (pipe_ends[0] >= 0) close(pipe_ends[0]);
     if (error != nullptr) *error = program + ": " + std::strerror(result);
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
+  impl->output = pipe_ends[0];
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
@@ -115,6 +133,26 @@ bool ChildProcess::Wait(std::uint32_t ms, int* exit_code) {
   }
   if (exit_code != nullptr) *exit_code = impl_->exit_code;
   return true;
+}
+
+int ChildProcess::ReadOutput(char* buffer, int size, std::uint32_t ms) {
+  if (impl_->output < 0) return -1;
+  pollfd ready{impl_->output, POLLIN, 0};
+  int polled;
+  do {
+    polled = poll(&ready, 1, ms == 0xFFFFFFFFu ? -1 : static_cast<int>(ms));
+  } while (polled < 0 && errno == EINTR);
+  if (polled <= 0) return -1;
+  ssize_t n;
+  do {
+    n = read(impl_->output, buffer, static_cast<std::size_t>(size));
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+void ChildProcess::CloseOutput() {
+  if (impl_->output >= 0) close(impl_->output);
+  impl_->output = -1;
 }
 
 std::string ProgramFileName(const std::string& base_name) { return base_name; }

@@ -13,6 +13,7 @@ struct ChildProcess::Impl {
   DWORD id = 0;
   bool ended = false;
   int exit_code = 0;
+  HANDLE output = nullptr;  // the reading end of the output pipe
 };
 
 namespace {
@@ -52,6 +53,7 @@ ChildProcess::~ChildProcess() {
     Kill();
     Wait(INFINITE, nullptr);
   }
+  CloseOutput();
   CloseHandle(impl_->process);
   CloseHandle(impl_->stop_event);
 }
@@ -82,17 +84,36 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
     startup.hStdOutput = output;
     startup.hStdError = output;
   }
+  HANDLE pipe_read = nullptr;
+  HANDLE pipe_write = nullptr;
+  if (options.output_pipe) {
+    if (!CreatePipe(&pipe_read, &pipe_write, &inherit, 0)) {
+      if (error != nullptr) *error = LastErrorText("CreatePipe");
+      if (output != nullptr) CloseHandle(output);
+      CloseHandle(input);
+      return nullptr;
+    }
+    SetHandleInformation(pipe_read, HANDLE_FLAG_INHERIT, 0);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = pipe_write;
+    startup.hStdError = output != nullptr ? output : GetStdHandle(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION info{};
   BOOL started = CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr,
-                                output != nullptr, CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP,
-                                nullptr, nullptr, &startup, &info);
+                                output != nullptr || pipe_write != nullptr,
+                                CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr,
+                                &startup, &info);
   if (output != nullptr) CloseHandle(output);
+  if (pipe_write != nullptr) CloseHandle(pipe_write);
   CloseHandle(input);
   if (!started) {
+    if (pipe_read != nullptr) CloseHandle(pipe_read);
     if (error != nullptr) *error = LastErrorText(program);
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
+  impl->output = pipe_read;
   impl->process = info.hProcess;
   impl->id = info.dwProcessId;
   const std::string name = "TavrinStopRequest-" + std::to_string(info.dwProcessId);
@@ -124,6 +145,32 @@ bool ChildProcess::Wait(std::uint32_t ms, int* exit_code) {
   }
   if (exit_code != nullptr) *exit_code = impl_->exit_code;
   return true;
+}
+
+int ChildProcess::ReadOutput(char* buffer, int size, std::uint32_t ms) {
+  if (impl_->output == nullptr) return -1;
+  // An anonymous pipe cannot be waited on: it is peeked at until bytes are there, the writer
+  // has gone, or the time is up.
+  const ULONGLONG deadline = GetTickCount64() + ms;
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(impl_->output, nullptr, 0, nullptr, &available, nullptr)) {
+      return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    }
+    if (available > 0) break;
+    if (ms != 0xFFFFFFFFu && GetTickCount64() >= deadline) return -1;
+    Sleep(2);
+  }
+  DWORD n = 0;
+  if (!ReadFile(impl_->output, buffer, static_cast<DWORD>(size), &n, nullptr)) {
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+  }
+  return static_cast<int>(n);
+}
+
+void ChildProcess::CloseOutput() {
+  if (impl_->output != nullptr) CloseHandle(impl_->output);
+  impl_->output = nullptr;
 }
 
 std::string ProgramFileName(const std::string& base_name) { return base_name + ".exe"; }

@@ -37,4 +37,18 @@ SysError WindowsError(DWORD code) {
   return SysError{kind, static_cast<std::int32_t>(code)};
 }
 
+std::string ErrorText(std::int32_t code) {
+  char text[512] = {};
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  std::string words(text, length);
+  while (!words.empty() && (words.back() == '\r' || words.back() == '\n' || words.back() == '.' ||
+                            words.back() == ' ')) {
+    words.pop_back();
+  }
+  if (words.empty()) return "error " + std::to_string(code);
+  return words;
+}
+
 }  // namespace Tavrin::plat

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -45,8 +46,51 @@ void SystemRun::Reap(const std::string& label, plat::ChildProcess* child) const 
 
 bool SystemRun::Start(const std::string& label, const std::string& program,
                       const std::vector<std::string>& arguments) {
+  return Launch(label, program, arguments, false);
+}
+
+bool SystemRun::StartPiped(const std::string& label, const std::string& program,
+                           const std::vector<std::string>& arguments) {
+  piped_[label].clear();
+  return Launch(label, program, arguments, true);
+}
+
+bool SystemRun::ReadLines(const std::string& label, std::size_t count, int ms,
+                          std::vector<std::string>* lines) {
+  auto found = children_.find(label);
+  if (found == children_.end()) return false;
+  std::string& text = piped_[label];
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(ms);
+  for (;;) {
+    lines->clear();
+    std::istringstream stream(text);
+    std::string line;
+    while (lines->size() < count && std::getline(stream, line) && !stream.eof()) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // win32 text-mode output
+      lines->push_back(line);
+    }
+    if (lines->size() >= count) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    char chunk[4096];
+    const int n =
+        found->second->ReadOutput(chunk, sizeof chunk, static_cast<std::uint32_t>(left.count()));
+    if (n == 0) return false;  // the program closed its output
+    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void SystemRun::ClosePipe(const std::string& label) {
+  auto found = children_.find(label);
+  if (found != children_.end()) found->second->CloseOutput();
+}
+
+bool SystemRun::Launch(const std::string& label, const std::string& program,
+                       const std::vector<std::string>& arguments, bool piped) {
   plat::SpawnOptions options;
   options.output_path = plat::JoinPath(Folder(), label + ".log");
+  options.output_pipe = piped;
   std::string error;
   auto child = plat::ChildProcess::Start(plat::JoinPath(bin_, plat::ProgramFileName(program)),
                                          arguments, options, &error);
@@ -88,8 +132,9 @@ bool SystemRun::WaitForOutput(const std::string& label, const std::string& text,
 }
 
 std::vector<Json::Value> SystemRun::Messages(const std::string& label) const {
-  // bus-send prints each message as an indented JSON object followed by an empty line; its
-  // own remarks go to the same file on lines that start with "bus-send:".
+  // bus-send prints each message on a line of its own into a file (indented over several
+  // lines and followed by an empty line with --format pretty); its own remarks go to the same
+  // file on lines that start with "bus-send:".
   std::vector<Json::Value> messages;
   std::istringstream lines(Output(label));
   std::string line;
@@ -99,13 +144,18 @@ std::vector<Json::Value> SystemRun::Messages(const std::string& label) const {
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();  // win32 text-mode output
     if (line.rfind("bus-send:", 0) == 0) continue;
+    Json::Value value;
+    std::string errors;
+    if (text.empty() && !line.empty() &&
+        reader->parse(line.data(), line.data() + line.size(), &value, &errors)) {
+      messages.push_back(value);
+      continue;
+    }
     if (!line.empty()) {
       text += line + "\n";
       continue;
     }
     if (text.empty()) continue;
-    Json::Value value;
-    std::string errors;
     if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
       messages.push_back(value);
     }

@@ -30,6 +30,17 @@ class SystemRun {
   // names its output file; false (with the reason in the test's output) when it cannot start.
   bool Start(const std::string& label, const std::string& program,
              const std::vector<std::string>& arguments);
+  // Starts a program as Start does, but with its standard output in a pipe that the test
+  // reads with ReadLines, as a shell pipeline's next program would; its standard error goes
+  // to its output file.
+  bool StartPiped(const std::string& label, const std::string& program,
+                  const std::vector<std::string>& arguments);
+  // Reads the piped output until `count` whole lines (without their line ends) have come
+  // since the start, waiting up to `ms` (scaled) in all; false when they did not.
+  bool ReadLines(const std::string& label, std::size_t count, int ms,
+                 std::vector<std::string>* lines);
+  // Closes the reading end of the pipe, as a `head` that has what it wants does.
+  void ClosePipe(const std::string& label);
   // Asks the program to stop as Ctrl-C does and waits up to `ms` (scaled) for it to end;
   // true with its exit code in *exit_code when it ended.
   bool Stop(const std::string& label, int ms, int* exit_code);
@@ -71,10 +82,14 @@ class SystemRun {
   // or printed a sanitizer's report fails the test.
   void Reap(const std::string& label, plat::ChildProcess* child) const;
 
+  bool Launch(const std::string& label, const std::string& program,
+              const std::vector<std::string>& arguments, bool piped);
+
   TempFolder folder_;
   std::string bin_;
   std::map<std::string, std::unique_ptr<plat::ChildProcess>> children_;
   std::set<std::string> ended_;  // children whose end (and exit code) the test has seen
+  std::map<std::string, std::string> piped_;  // piped output read so far, by label
 };
 
 // The number of times `part` occurs in `text`.

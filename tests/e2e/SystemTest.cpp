@@ -153,9 +153,9 @@ TEST_F(SystemTest, RequestThatAsksForAnAnswerIsAnswered) {
   ASSERT_EQ(SendAsPageGate("ask", WebCommand("WHITEBOARD_SCAN_ACTIVATE", "", "web-ask"), true), 0)
       << run_.Output("ask");
   const std::string answer = run_.Output("ask");
-  EXPECT_NE(answer.find(R"("Result" : "Success")"), std::string::npos) << answer;
-  EXPECT_NE(answer.find(R"("Sender" : "Business_PageGate")"), std::string::npos) << answer;
-  EXPECT_NE(answer.find(R"("SessionId" : "web-ask")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("Result":"Success")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("Sender":"Business_PageGate")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("SessionId":"web-ask")"), std::string::npos) << answer;
 }
 
 TEST_F(SystemTest, ModuleRegistersAgainWhenTheRouterRestarts) {

@@ -40,8 +40,8 @@ TEST_F(Log4Test, LevelSettingGatesEachLevel) {
     const char* setting;
     bool trace, debug, info, warn, error;
   } cases[] = {
-      {"trace", true, true, true, true, true},    {"debug", false, true, true, true, true},
-      {"info", false, false, true, true, true},   {"warn", false, false, false, true, true},
+      {"trace", true, true, true, true, true},     {"debug", false, true, true, true, true},
+      {"info", false, false, true, true, true},    {"warn", false, false, false, true, true},
       {"error", false, false, false, false, true}, {"off", false, false, false, false, false},
   };
   for (const Case& c : cases) {
@@ -77,6 +77,48 @@ TEST_F(Log4Test, DisabledLevelWritesNothingAndSkipsArguments) {
   EXPECT_NE(lines[0].find("WARN"), std::string::npos);
   EXPECT_NE(lines[0].find("Test Test::Run:"), std::string::npos);
   EXPECT_NE(lines[0].find(" warn x"), std::string::npos);
+}
+
+// A host follows the lines of a level it does not write: the watch level lets them reach the
+// observer only, and lines below both levels are still not even formatted.
+TEST_F(Log4Test, WatchLevelShowsTheObserverLinesThatAreNotWritten) {
+  struct Observer : LogObserver {
+    std::vector<std::string> seen;
+    void OnLog(LogLevel, const char*, const char*, int, const char* message) override {
+      seen.push_back(message);
+    }
+    void OnTrace(bool, const char*, const char*, int, const char*) override {}
+  } observer;
+  TempFolder folder;
+  std::string path = folder.Path() + "/log.txt";
+  Tavrin::plat::SetEnv("LOGLIBRARY_FILE", path.c_str());
+  Tavrin::plat::SetEnv("LOGLIBRARY_LEVEL", "warn");
+  Log4* log = Log4::Instance();
+  log->Reload();
+  log->SetObserver(&observer);
+  log->SetWatchLevel(LogLevel::kInfo);
+  EXPECT_EQ(log->Level(), LogLevel::kWarn);
+  EXPECT_FALSE(log->IsDebugEnabled());
+  int evaluated = 0;
+  auto argument = [&evaluated] {
+    ++evaluated;
+    return "x";
+  };
+  TAVRIN_LOG_DEBUG("Test", "Test::Run", "debug %s", argument());
+  TAVRIN_LOG_INFO("Test", "Test::Run", "info %s", argument());
+  TAVRIN_LOG_WARN("Test", "Test::Run", "warn %s", argument());
+  // Back to the default: the observer sees what is written, and info costs nothing again.
+  log->SetWatchLevel(LogLevel::kOff);
+  EXPECT_FALSE(log->IsInfoEnabled());
+  TAVRIN_LOG_INFO("Test", "Test::Run", "info again %s", argument());
+  TAVRIN_LOG_ERROR("Test", "Test::Run", "error %s", argument());
+  log->SetObserver(nullptr);
+  EXPECT_EQ(evaluated, 3);
+  EXPECT_EQ(observer.seen, (std::vector<std::string>{"info x", "warn x", "error x"}));
+  std::vector<std::string> lines = ReadLines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" warn x"), std::string::npos);
+  EXPECT_NE(lines[1].find(" error x"), std::string::npos);
 }
 
 TEST_F(Log4Test, LinesStayWholeWhenThreadsLogAtOnce) {
@@ -116,9 +158,7 @@ TEST_F(Log4Test, TraceScopeWritesBeginAndEndWithEndMessage) {
     TAVRIN_TRACE(trace, "Test", "Test::Traced");
     TAVRIN_TRACE_END(trace, "Return: %s", "True");
   }
-  {
-    TAVRIN_TRACE(trace, "Test", "Test::Quiet");
-  }
+  { TAVRIN_TRACE(trace, "Test", "Test::Quiet"); }
   std::vector<Tavrin::test::LogEntry> entries = capture.Entries();
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_TRUE(entries[0].trace && !entries[0].trace_end);

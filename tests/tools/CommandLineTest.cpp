@@ -7,7 +7,8 @@ namespace {
 
 CommandLine MakeLine() {
   return CommandLine("prog", "does things",
-                     {{"addr", "ADDRESS", "where"}, {"wait", "", "wait for it"}});
+                     {{"addr", "ADDRESS", "where"}, {"wait", "", "wait for it"}},
+                     "Exit codes: 0 done\n");
 }
 
 bool ParseWords(CommandLine* line, std::vector<const char*> words, std::string* error) {
@@ -71,10 +72,10 @@ TEST(CommandLineTest, AProgramEndsAtOnceOnABadCommandLineOrHelp) {
   }
 }
 
-TEST(CommandLineTest, UsageListsEveryOptionAndTheExitCodes) {
+TEST(CommandLineTest, UsageListsEveryOptionAndTheNotes) {
   const std::string usage = MakeLine().Usage();
   for (const char* part :
-       {"prog: does things", "--addr ADDRESS", "--wait", "--help", "Exit codes: 0 done"}) {
+       {"prog: does things", "--addr ADDRESS", "--wait", "--help", "\nExit codes: 0 done\n"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part << "\n" << usage;
   }
 }

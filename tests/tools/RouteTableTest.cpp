@@ -150,11 +150,70 @@ TEST_F(RouteTableTest, LaterRegistrationTakesTheRouteOver) {
   const char* to_b = R"({"MsgType":"Request","ReqType":"Event","Sender":"A","Receiver":"B"})";
   EXPECT_EQ(Targets(table_.Receive(1, to_b)), std::vector<int>{4});
   // The replaced connection closing leaves the new route alone; the new one closing ends it.
-  table_.Closed(2);
+  EXPECT_EQ(table_.Closed(2).log[0], "#2 closed (B)");
   EXPECT_EQ(Targets(table_.Receive(1, to_b)), std::vector<int>{4});
   EXPECT_EQ(table_.Closed(4).log[0], "#4 closed (B)");
   EXPECT_TRUE(table_.Receive(1, to_b).frames.empty());
   EXPECT_EQ(table_.Routes(), (std::vector<std::string>{"A", "C"}));
+}
+
+// When the connection that holds a route ends, the route goes back to the newest earlier
+// connection of that name that is still open, and so on down to the first.
+TEST_F(RouteTableTest, RouteFallsBackToTheNewestEarlierConnectionStillOpen) {
+  for (int id : {4, 5, 6}) {
+    table_.Open(id);
+    table_.Receive(id, Registration("B"));
+  }
+  const char* to_b = R"({"MsgType":"Request","ReqType":"Event","Sender":"A","Receiver":"B"})";
+  struct Step {
+    int closes;
+    std::string line;
+    std::vector<int> targets;  // where a message to B goes afterwards
+  } steps[] = {
+      {5, "#5 closed (B)", {6}},  // not the holder: the route stays
+      {6, "#6 closed (B); B goes to #4 again", {4}},
+      {4, "#4 closed (B); B goes to #2 again", {2}},
+      {2, "#2 closed (B)", {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    EXPECT_EQ(table_.Closed(step.closes).log, std::vector<std::string>{step.line});
+    EXPECT_EQ(Targets(table_.Receive(1, to_b)), step.targets);
+  }
+  EXPECT_EQ(table_.Routes(), (std::vector<std::string>{"A", "C"}));
+  // A name registered again after it had no route starts afresh.
+  table_.Open(7);
+  EXPECT_EQ(table_.Receive(7, Registration("B")).log[0], "#7 registered as B");
+}
+
+// Long messages are quoted in part, with their size; a table made to quote them whole does.
+TEST(RouteTableLogTest, LongMessagesAreShortenedInTheLog) {
+  const std::string filler(5000, 'x');
+  const std::string message =
+      R"({"MsgType":"Request","ReqType":"Event","Sender":"A","Receiver":"Z","Parameter":")" +
+      filler + "\"}";
+  for (std::size_t limit : {kLogMessageLimit, std::size_t{0}}) {
+    SCOPED_TRACE(limit);
+    RouteTable table(limit);
+    table.Open(1);
+    table.Receive(1, Registration("A"));
+    const std::vector<std::string> log = table.Receive(1, message).log;
+    ASSERT_EQ(log.size(), 1u);
+    const std::string& line = log[0];
+    if (limit == 0) {
+      EXPECT_NE(line.find(filler), std::string::npos);
+      EXPECT_EQ(line.find("bytes in all"), std::string::npos);
+      continue;
+    }
+    EXPECT_LT(line.size(), limit + 200) << line.substr(0, 200);
+    const std::string marker = "...[" + std::to_string(message.size()) + " bytes in all]";
+    EXPECT_NE(line.find(marker + "  [no route; dropped]"), std::string::npos)
+        << line.substr(0, 200);
+  }
+  // A cut never splits a UTF-8 character.
+  EXPECT_EQ(ShortenForLog("ab\u20ac", 3), "ab...[5 bytes in all]");
+  EXPECT_EQ(ShortenForLog("abc", 3), "abc");
+  EXPECT_EQ(ShortenForLog("abcd", 0), "abcd");
 }
 
 TEST_F(RouteTableTest, FirstMessageThatCannotRegisterClosesTheConnection) {
