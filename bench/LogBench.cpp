@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "hostlog/Log4.h"
 #include "log/Log.h"
 #include "platform/Process.h"
 

@@ -191,6 +191,12 @@ void Log4::Reload() {
   }
 }
 
+bool Log4::IsTraceEnabled() const { return Enabled(LogLevel::kTrace); }
+bool Log4::IsDebugEnabled() const { return Enabled(LogLevel::kDebug); }
+bool Log4::IsInfoEnabled() const { return Enabled(LogLevel::kInfo); }
+bool Log4::IsWarnEnabled() const { return Enabled(LogLevel::kWarn); }
+bool Log4::IsErrorEnabled() const { return Enabled(LogLevel::kError); }
+
 void Log4::SetLevel(LogLevel level) {
   output_level_.store(static_cast<int>(level), std::memory_order_relaxed);
   UpdateGate();

@@ -1,7 +1,7 @@
 #pragma once
 
 // LogLibrary: the host's logging and port library, a shared library of its own
-// (libLogLibrary.so, LogLibrary.dll) that the module imports.
+// (libLogLibrary.so, LogLibrary.dll) that the module binds to at run time (LogBinding.h).
 //
 // Log4 is a process-wide singleton that writes one line per call: time (UTC, milliseconds),
 // level, thread id, source file, function, line and message. Lines are whole even when many
@@ -62,11 +62,12 @@ class LOGLIBRARY_API Log4 {
   // The singleton; never null in this implementation (callers still test it).
   static Log4* Instance();
 
-  bool IsTraceEnabled() const { return Enabled(LogLevel::kTrace); }
-  bool IsDebugEnabled() const { return Enabled(LogLevel::kDebug); }
-  bool IsInfoEnabled() const { return Enabled(LogLevel::kInfo); }
-  bool IsWarnEnabled() const { return Enabled(LogLevel::kWarn); }
-  bool IsErrorEnabled() const { return Enabled(LogLevel::kError); }
+  // Exported, not inline, so that a module that binds at run time can ask them.
+  bool IsTraceEnabled() const;
+  bool IsDebugEnabled() const;
+  bool IsInfoEnabled() const;
+  bool IsWarnEnabled() const;
+  bool IsErrorEnabled() const;
 
   // Formats and writes one line. The format is a literal of the caller's; outside text comes
   // only as an argument.

@@ -7,18 +7,17 @@ namespace Tavrin {
 
 TraceScope::TraceScope(const char* source, const char* function, int line)
     : source_(source), function_(function), end_line_(line) {
-  if (Log4* log = Log4::Instance(); log != nullptr && log->IsTraceEnabled()) {
-    cover_ = log->TraceBegin(source, function, line);
+  if (Log4* log = hostlog::Instance(); log != nullptr && hostlog::g_calls.is_trace_enabled(log)) {
+    cover_.Begin(log, source, function, line);
   }
 }
 
 TraceScope::~TraceScope() {
   if (!cover_) return;
-  if (Log4* log = Log4::Instance(); log != nullptr && log->IsTraceEnabled()) {
-    cover_->SetTraceEndMsg("%s", end_message_.c_str());
-    cover_->SetTraceEndPos(source_, function_, end_line_);
+  if (Log4* log = hostlog::Instance(); log != nullptr && hostlog::g_calls.is_trace_enabled(log)) {
+    cover_.SetEnd(end_message_.c_str(), source_, function_, end_line_);
   }
-  cover_.reset();
+  cover_.Release();
 }
 
 void TraceScope::End(int line, const char* format, ...) {

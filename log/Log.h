@@ -1,7 +1,8 @@
 #pragma once
 
 // The framework's one way to log: guarded writes and trace scopes on top of the host's
-// LogLibrary. Each write is one statement naming its source file and qualified function:
+// LogLibrary, reached through its run-time binding (hostlog/LogBinding.h). Each write is one
+// statement naming its source file and qualified function:
 //
 //   TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::PushRequest", "Request vector is full [%d].", n);
 //
@@ -17,28 +18,27 @@
 //
 // Thread-safe: the library accepts calls from any thread; a scope belongs to its thread.
 
-#include <memory>
 #include <string>
 
-#include "hostlog/Log4.h"
+#include "hostlog/LogBinding.h"
 #include "platform/Export.h"
 
-#define TAVRIN_LOG_AT(test, write, source, function, ...)                 \
-  do {                                                                    \
-    if (Log4* tavrin_log_ = Log4::Instance();                             \
-        tavrin_log_ != nullptr && tavrin_log_->test()) {                  \
-      tavrin_log_->write(source, function, __LINE__, __VA_ARGS__);        \
-    }                                                                     \
+#define TAVRIN_LOG_AT(test, write, source, function, ...)                                     \
+  do {                                                                                        \
+    if (Log4* tavrin_log_ = ::Tavrin::hostlog::Instance();                                    \
+        tavrin_log_ != nullptr && ::Tavrin::hostlog::g_calls.test(tavrin_log_)) {             \
+      ::Tavrin::hostlog::g_calls.write(tavrin_log_, source, function, __LINE__, __VA_ARGS__); \
+    }                                                                                         \
   } while (false)
 
 #define TAVRIN_LOG_DEBUG(source, function, ...) \
-  TAVRIN_LOG_AT(IsDebugEnabled, WriteDebugLog, source, function, __VA_ARGS__)
+  TAVRIN_LOG_AT(is_debug_enabled, write_debug, source, function, __VA_ARGS__)
 #define TAVRIN_LOG_INFO(source, function, ...) \
-  TAVRIN_LOG_AT(IsInfoEnabled, WriteInfoLog, source, function, __VA_ARGS__)
+  TAVRIN_LOG_AT(is_info_enabled, write_info, source, function, __VA_ARGS__)
 #define TAVRIN_LOG_WARN(source, function, ...) \
-  TAVRIN_LOG_AT(IsWarnEnabled, WriteWarnLog, source, function, __VA_ARGS__)
+  TAVRIN_LOG_AT(is_warn_enabled, write_warn, source, function, __VA_ARGS__)
 #define TAVRIN_LOG_ERROR(source, function, ...) \
-  TAVRIN_LOG_AT(IsErrorEnabled, WriteErrorLog, source, function, __VA_ARGS__)
+  TAVRIN_LOG_AT(is_error_enabled, write_error, source, function, __VA_ARGS__)
 
 #define TAVRIN_TRACE(var, source, function) ::Tavrin::TraceScope var(source, function, __LINE__)
 #define TAVRIN_TRACE_END(var, ...) (var).End(__LINE__, __VA_ARGS__)
@@ -60,7 +60,7 @@ class TraceScope {
   void End(int line, const char* format, ...) TAVRIN_PRINTF(3, 4);
 
  private:
-  std::shared_ptr<ClosedCover> cover_;
+  hostlog::Cover cover_;
   const char* source_;
   const char* function_;
   std::string end_message_;

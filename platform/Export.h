@@ -9,6 +9,11 @@
 //                        library is built (LOGLIBRARY_BUILDING defined), imported elsewhere.
 //   TAVRIN_PRINTF(f, a)  the function takes a printf format as argument f and its values from
 //                        argument a on (count `this` as argument 1 in member functions).
+//   TAVRIN_THISCALL      the calling convention of a C++ member function that is not variadic,
+//                        for a plain function pointer that takes `this` as its first argument:
+//                        thiscall on 32-bit Windows (`this` in ECX, the callee pops the rest),
+//                        the C convention elsewhere. Variadic members use the C convention with
+//                        `this` first on every platform.
 
 #if defined(_WIN32)
 #define TAVRIN_EXPORT extern "C" __declspec(dllexport)
@@ -18,8 +23,14 @@
 #define LOGLIBRARY_API __declspec(dllimport)
 #endif
 #define TAVRIN_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#if defined(__i386__)
+#define TAVRIN_THISCALL __attribute__((thiscall))
+#else
+#define TAVRIN_THISCALL
+#endif
 #else
 #define TAVRIN_EXPORT extern "C" __attribute__((visibility("default")))
 #define LOGLIBRARY_API __attribute__((visibility("default")))
 #define TAVRIN_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#define TAVRIN_THISCALL
 #endif

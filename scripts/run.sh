@@ -8,11 +8,19 @@
 # build/linux/run-logs (replaced by the next run), whose path it prints.
 #
 #   bash scripts/run.sh             the whole demonstration
+#   bash scripts/run.sh --web       the system with its web front and console page, until
+#                                   Ctrl-C (scripts/run-web.sh)
 #   TAVRIN_RUN_NO_SETUP=1 ...       skip scripts/setup.sh (the packages are known to be there)
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+
+# --web: the web front and its console instead of the scripted demonstration.
+if [ "${1:-}" = "--web" ]; then
+  shift
+  exec bash scripts/run-web.sh "$@"
+fi
 
 say() { printf '\n=== %s\n' "$*"; }
 fail() { printf 'run: %s\n' "$*" >&2; exit 1; }

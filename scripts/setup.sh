@@ -12,10 +12,12 @@ export DEBIAN_FRONTEND=noninteractive
 say() { printf 'setup: %s\n' "$*"; }
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev llvm binutils
+  cmake ninja-build g++ clang libclang-rt-14-dev llvm lld binutils
   libjsoncpp-dev liblua5.3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix gcc-mingw-w64-i686-posix-runtime
+  binutils-mingw-w64-i686
   wine wine32 dpkg-dev procps psmisc
+  libboost1.81-dev python3 python3-websockets python3-selenium chromium chromium-driver
 )
 
 missing=()
@@ -44,9 +46,9 @@ fi
 
 if [ ${#missing[@]} -gt 0 ] || [ $need_update -eq 1 ]; then
   say "installing: ${missing[*]:-(source lists only)}"
-  apt-get update -qq
+  apt-get -o DPkg::Lock::Timeout=900 update -qq
   if [ ${#missing[@]} -gt 0 ]; then
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
 fi
 
@@ -57,10 +59,18 @@ if [ ! -f "${WINEPREFIX:-$HOME/.wine}/system.reg" ]; then
   wineserver -w || true
 fi
 
+# Boost is header-only for what the build uses (Asio, Beast): the win32 build reads the system's
+# headers through a folder of the cross prefix that holds only them.
+link_boost() {
+  mkdir -p "$prefix/boost-headers"
+  ln -sfn /usr/include/boost "$prefix/boost-headers/boost"
+}
+
 # Cross-built dependencies, rebuilt when the stamp's recipe changes.
 recipe="lua=$(dpkg-query -W -f='${Version}' liblua5.3-dev) jsoncpp=$(dpkg-query -W -f='${Version}' libjsoncpp-dev) gtest=$(dpkg-query -W -f='${Version}' googletest) toolchain=$(sha1sum "$root/cmake/mingw-w64-i686.cmake" "$root/cmake/deps/lua/CMakeLists.txt" | sha1sum | cut -c1-12)"
 stamp="$prefix/.recipe"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ]; then
+  link_boost
   exit 0
 fi
 
@@ -89,5 +99,6 @@ cross "$json_src" "$deps/work/jsoncpp" -DJSONCPP_WITH_TESTS=OFF \
 cross /usr/src/googletest "$deps/work/googletest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON \
   -DCMAKE_CXX_FLAGS="-static-libgcc -static-libstdc++"
 rm -rf "$deps/work"
+link_boost
 echo "$recipe" > "$stamp"
 say "cross dependencies ready in build/deps/i686"

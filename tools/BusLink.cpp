@@ -145,6 +145,11 @@ std::string PrettyJson(const Json::Value& value) {
 
 bool BusClient::Join(const std::string& address, const std::string& name, int wait_ms,
                      std::string* error) {
+  return JoinWith(address, RegistrationRequest(name), wait_ms, error);
+}
+
+bool BusClient::JoinWith(const std::string& address, const Package& registration, int wait_ms,
+                         std::string* error) {
   RouterEndpoint endpoint;
   if (!ResolveRouter(address, wait_ms, &endpoint, error)) return false;
   plat::SysError result = connection_.Connect(endpoint.address, endpoint.port);
@@ -152,7 +157,7 @@ bool BusClient::Join(const std::string& address, const std::string& name, int wa
     *error = "no router at " + address + ": " + plat::ErrorText(result.code);
     return false;
   }
-  if (!Send(RegistrationRequest(name))) {
+  if (!Send(registration)) {
     *error = "the router at " + address + " closed the connection";
     return false;
   }

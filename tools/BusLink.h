@@ -91,6 +91,9 @@ class BusClient {
   // Connects to the router at `address` (ResolveRouter, waiting up to `wait_ms` for a sock://
   // file) and sends the registration of `name` first. False with a reason in *error.
   bool Join(const std::string& address, const std::string& name, int wait_ms, std::string* error);
+  // The same with the first message given: `registration` instead of the plain one.
+  bool JoinWith(const std::string& address, const Package& registration, int wait_ms,
+                std::string* error);
 
   // Sends one message as a frame; false when the connection is gone.
   bool Send(const Package& message);

@@ -30,6 +30,7 @@
 #include "platform/Socket.h"
 #include "tools/BusLink.h"
 #include "tools/CommandLine.h"
+#include "tools/RouteMonitor.h"
 #include "tools/RouteTable.h"
 
 namespace Tavrin::tools {
@@ -160,7 +161,7 @@ class Router {
         RouteOutcome outcome;
         {
           plat::MutexLock lock(mutex_);
-          outcome = table_.Receive(id, payload);
+          outcome = Route(id, payload);
           Apply(outcome);
         }
         if (outcome.close) {
@@ -173,6 +174,7 @@ class Router {
     {
       plat::MutexLock lock(mutex_);
       links_.erase(id);
+      monitor_.Closed(id);
       Apply(table_.Closed(id));
     }
     // Nothing is queued for the link any more; what is still queued has nobody to read it.
@@ -212,6 +214,22 @@ class Router {
     }
   }
 
+  // What a payload from `id` makes the router do: a monitor's payloads are the monitor's, all
+  // others are routed, and a copy of each routing goes to every monitor. Called under mutex_.
+  RouteOutcome Route(int id, const std::string& payload) TAVRIN_REQUIRES(mutex_) {
+    RouteOutcome outcome;
+    if (monitor_.Take(id, table_.RouteOf(id).empty(), payload, &outcome)) return outcome;
+    outcome = table_.Receive(id, payload);
+    if (!monitor_.Empty()) {
+      std::vector<RoutedFrame> copies = monitor_.Observe(
+          id, payload, outcome,
+          [this](int connection) TAVRIN_REQUIRES(mutex_) { return table_.RouteOf(connection); },
+          TimeOfDay());
+      outcome.frames.insert(outcome.frames.end(), copies.begin(), copies.end());
+    }
+    return outcome;
+  }
+
   // Writes the outcome's log lines and queues its frames. Called under mutex_, so that frames
   // from different senders keep the order in which they were routed.
   void Apply(const RouteOutcome& outcome) TAVRIN_REQUIRES(mutex_) {
@@ -232,6 +250,7 @@ class Router {
   const std::size_t message_limit_;  // 0: log lines quote messages whole
   plat::Mutex mutex_;
   RouteTable table_ TAVRIN_GUARDED_BY(mutex_);
+  RouteMonitor monitor_ TAVRIN_GUARDED_BY(mutex_);
   std::map<int, std::shared_ptr<Link>> links_ TAVRIN_GUARDED_BY(mutex_);
   std::vector<Reader> readers_;                 // the accepting thread's
   int next_id_ = 1;

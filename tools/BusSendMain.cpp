@@ -16,6 +16,7 @@
 #include "platform/Socket.h"
 #include "tools/BusLink.h"
 #include "tools/CommandLine.h"
+#include "tools/RouteMonitor.h"
 #include "tools/RouteTable.h"
 
 namespace Tavrin::tools {
@@ -202,6 +203,28 @@ int Listen(const CommandLine& options, BusClient* bus, std::int64_t count, int t
   return kExitOk;
 }
 
+// Prints the router's traffic, one line per routed message, until Ctrl-C or the router goes.
+int Monitor(BusClient* bus) {
+  while (!plat::StopRequested()) {
+    // Whoever read the output has gone: nothing more is wanted, as with --listen.
+    if (plat::OutputClosed()) return kExitOk;
+    Package received;
+    bool closed = false;
+    if (!bus->Receive(kPollMs, &received, &closed)) {
+      if (closed) {
+        Say("the router closed the connection");
+        return kExitFailed;
+      }
+      continue;
+    }
+    const std::string line = TrafficLine(received);
+    if (line.empty()) continue;
+    std::printf("%s\n", line.c_str());
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return kExitOk;
+  }
+  return kExitOk;
+}
+
 CommandLine SendOptions() {
   return CommandLine(
       "bus-send",
@@ -214,6 +237,9 @@ CommandLine SendOptions() {
        {"file", "FILE", "send the JSON object in FILE"},
        {"wait", "", "wait for the answer (sets \"NeedResponse\" when absent) and print it"},
        {"listen", "", "print every message that arrives, until Ctrl-C"},
+       {"monitor", "",
+        "print every message the router routes, one line each (time, from, to, kind, JSON), "
+        "until Ctrl-C; takes no route"},
        {"count", "N", "with --listen: exit after N messages"},
        {"answer", "", "with --listen: answer requests that ask for it with \"Success\""},
        {"timeout", "SECONDS",
@@ -222,17 +248,19 @@ CommandLine SendOptions() {
        {"format", "FORMAT",
         "how messages are printed: pretty (indented) or line (one per line); default: pretty "
         "on a terminal, else line"}},
-      "Give --addr and one of --json, --file or --listen. --wait goes with --json or --file;\n"
-      "--count and --answer go with --listen; --name, --timeout and --format go with all.\n"
+      "Give --addr and one of --json, --file, --listen or --monitor. --wait goes with --json\n"
+      "or --file; --count and --answer go with --listen; --name and --timeout go with all,\n"
+      "--format with all but --monitor, whose lines are always one per message.\n"
       "A message larger than a frame carries (" +
           std::to_string(kLargestPayload) +
-          " bytes) is refused. --listen ends\n"
-          "with 0 on Ctrl-C, and at once when the program reading its output goes.\n"
-          "\nExit codes: 0 sent (--wait: the answer said \"Success\"; --listen: ended), 1 no\n"
-          "answer in time, the connection lost or --count not reached in time, 2 bad command\n"
-          "line, 3 no router at the address, 4 the message cannot be sent (not one JSON\n"
-          "object, too large, its file unreadable), 5 the answer said \"Failure\", 130\n"
-          "interrupted by Ctrl-C while waiting for the answer or for the --count messages.\n");
+          " bytes) is refused. --listen and\n"
+          "--monitor end with 0 on Ctrl-C, and at once when the program reading their\n"
+          "output goes.\n"
+          "\nExit codes: 0 sent (--wait: the answer said \"Success\"; --listen, --monitor:\n"
+          "ended), 1 no answer in time, the connection lost or --count not reached in time,\n"
+          "2 bad command line, 3 no router at the address, 4 the message cannot be sent (not\n"
+          "one JSON object, too large, its file unreadable), 5 the answer said \"Failure\",\n"
+          "130 interrupted by Ctrl-C while waiting for the answer or for the --count messages.\n");
 }
 
 struct Limits {
@@ -242,9 +270,14 @@ struct Limits {
 
 // Checks the command line; kExitOk to go on, else the code to exit with.
 int CheckOptions(const CommandLine& options, Limits* limits) {
-  const int modes = options.Has("json") + options.Has("file") + options.Has("listen");
+  const int modes =
+      options.Has("json") + options.Has("file") + options.Has("listen") + options.Has("monitor");
   if (!options.Has("addr") || modes != 1) {
-    Say("give --addr and exactly one of --json, --file or --listen (see --help)");
+    Say("give --addr and exactly one of --json, --file, --listen or --monitor (see --help)");
+    return kExitUsage;
+  }
+  if (options.Has("monitor") && options.Has("wait")) {
+    Say("--wait goes with --json or --file, not with --monitor (see --help)");
     return kExitUsage;
   }
   if (options.Has("listen") && options.Has("wait")) {
@@ -294,7 +327,8 @@ int Run(int argc, char** argv) {
   if (int code = CheckOptions(options, &limits); code != kExitOk) return code;
   // The message is read before joining, so that a bad one never reaches the bus.
   Package message;
-  if (!options.Has("listen")) {
+  const bool monitor = options.Has("monitor");
+  if (!options.Has("listen") && !monitor) {
     if (int code = ReadMessage(options, &message); code != kExitOk) return code;
   }
   if (!plat::StartSockets().ok() || !plat::CatchStopRequests()) {
@@ -307,7 +341,9 @@ int Run(int argc, char** argv) {
   const int timeout_s = static_cast<int>(limits.timeout_s);
   BusClient bus;
   std::string error;
-  if (!bus.Join(options.Value("addr"), name, (timeout_s > 0 ? timeout_s : 5) * 1000, &error)) {
+  const Package registration = monitor ? MonitorRequest(name) : RegistrationRequest(name);
+  if (!bus.JoinWith(options.Value("addr"), registration, (timeout_s > 0 ? timeout_s : 5) * 1000,
+                    &error)) {
     if (plat::StopRequested()) {
       Say("interrupted while joining the bus");
       return kExitInterrupted;
@@ -316,7 +352,10 @@ int Run(int argc, char** argv) {
     return kExitUnreachable;
   }
   int code;
-  if (options.Has("listen")) {
+  if (monitor) {
+    Say("monitoring the traffic of " + options.Value("addr"));
+    code = Monitor(&bus);
+  } else if (options.Has("listen")) {
     Say("listening as " + name + " on " + options.Value("addr"));
     code = Listen(options, &bus, limits.count, timeout_s);
   } else {

@@ -66,6 +66,8 @@ class RouteTable {
 
   // The registered route names, in name order.
   std::vector<std::string> Routes() const;
+  // The name `connection` registered under; empty before it registered or once it closed.
+  std::string RouteOf(int connection) const { return NameOf(connection); }
 
  private:
   // Receive before its log lines are made one line each.

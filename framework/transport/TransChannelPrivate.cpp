@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "hostlog/Log4.h"
+#include "hostlog/LogBinding.h"
 #include "log/Log.h"
 #include "platform/ModuleThreads.h"
 #include "platform/Process.h"
@@ -15,6 +15,9 @@
 namespace Tavrin {
 
 namespace {
+
+// The host library's port for each new socket, through the module's binding to it.
+using hostlog::AssignPort;
 
 constexpr char kSource[] = "TransChannelPrivate";
 constexpr int kRetryPauseMs = 1000;

@@ -1,8 +1,9 @@
-# Reads the module's export (and on win32 import) table with the tool chain's object dumper.
-#   -DMODULE=<file> -DDUMPER=<objdump or nm> -DKIND=win32|elf
-# win32: exactly StartPlugin and StopPlugin exported, undecorated; LogLibrary.dll imported; no
-# libstdc++, libgcc or winpthread DLL imported. elf: of our own symbols only those two are in
-# the dynamic symbol table (what the C++ library's inline templates put there is theirs).
+# Reads the module's export and import tables with the tool chain's object dumper.
+#   -DMODULE=<file> -DDUMPER=<objdump or nm> -DKIND=win32|elf [-DOBJDUMP=<objdump> for elf]
+# win32: exactly StartPlugin and StopPlugin exported, undecorated; neither LogLibrary.dll (the
+# module binds to it at run time) nor a libstdc++, libgcc or winpthread DLL imported. elf: of
+# our own symbols only those two are in the dynamic symbol table (what the C++ library's inline
+# templates put there is theirs), and libLogLibrary.so is not needed.
 
 if(KIND STREQUAL "win32")
   execute_process(COMMAND ${DUMPER} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
@@ -21,8 +22,8 @@ if(KIND STREQUAL "win32")
   endif()
   string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
   string(TOLOWER "${imports}" imports)
-  if(NOT imports MATCHES "dll name: loglibrary\\.dll")
-    message(FATAL_ERROR "LogLibrary.dll is not imported: ${imports}")
+  if(imports MATCHES "loglibrary")
+    message(FATAL_ERROR "LogLibrary.dll is imported: ${imports}")
   endif()
   if(imports MATCHES "libstdc|libgcc|winpthread")
     message(FATAL_ERROR "a tool-chain runtime DLL is imported: ${imports}")
@@ -62,5 +63,16 @@ else()
   if(NOT ours STREQUAL "StartPlugin;StopPlugin")
     message(FATAL_ERROR "exported symbols are '${ours}', expected exactly StartPlugin;StopPlugin")
   endif()
-  message(STATUS "exports: ${ours}")
+  execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${OBJDUMP} -p ${MODULE} failed")
+  endif()
+  string(REGEX MATCHALL "NEEDED[ \t]+[^\n]+" needed "${headers}")
+  if(NOT needed MATCHES "NEEDED")
+    message(FATAL_ERROR "no NEEDED entries read from ${MODULE}: ${headers}")
+  endif()
+  if(needed MATCHES "LogLibrary")
+    message(FATAL_ERROR "libLogLibrary.so is needed: ${needed}")
+  endif()
+  message(STATUS "exports: ${ours}; ${needed}")
 endif()
