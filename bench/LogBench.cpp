@@ -1,6 +1,7 @@
-// Cost of a log line: an enabled Info line (formatted once, written whole to a file) beside its
-// floor, the same text formatted with snprintf and written with fwrite; and a disabled Debug
-// line, which must cost only the level test.
+// Cost of a log line to its caller: an enabled Info line (formatted once and queued for the
+// library's writer, which writes it whole to a file) beside its floor, the same text formatted
+// with snprintf and written with fwrite; and a disabled Debug line, which must cost only the
+// level test.
 
 #include <benchmark/benchmark.h>
 
@@ -57,5 +58,3 @@ void BM_Log4_DisabledDebugLine(benchmark::State& state) {
 BENCHMARK(BM_Log4_DisabledDebugLine);
 
 }  // namespace
-
-

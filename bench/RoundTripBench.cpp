@@ -3,28 +3,28 @@
 // module answers each one. Measured sequentially (p50 and p99 of one round trip) and pipelined
 // (64 requests in flight, answers per second).
 //
-// Beside it, in the same run and with the same measuring code, the floor: a framed loopback
-// echo in a thread of this process that connects as the module does, reads each request with
-// JsonCpp, clones it, swaps sender and receiver and writes it back. Two floors: one that builds
-// its JsonCpp reader and writer once (as the module does), one that builds them per message.
-// The module's benchmarks report their figures as ratios to the first floor that ran before
-// them (run the floors first, as the definition order here does).
+// Beside it, with the same measuring code, the floors: a framed loopback echo in a thread of
+// this process that connects as the module does, reads each request with JsonCpp, clones it,
+// swaps sender and receiver and writes it back (`Floor`, reader and writer built once as the
+// module does; `FloorFresh`, built per message), and the same echo along the module's thread
+// path (`HandOff`): from the thread that reads the socket to a thread that parses it and on to
+// a thread that turns it around and sends the answer, one signal per hand-off, which is what
+// the module costs with none of its own code.
 //
-// A third peer measures the module's thread path itself: the same echo, but each request goes
-// the way it goes in the module, from the thread that reads the socket to a thread that parses
-// it and on to a thread that turns it around and sends the answer, one signal per hand-off.
-// The module's figures are also given as ratios to it: what the module costs beyond the
-// hand-offs its threads make.
+// Each benchmark measures every peer it compares, in the same run and alternately: rounds in
+// which each peer in turn answers for TAVRIN_BENCH_ROUND_MS (default 1000) after a short
+// unmeasured start, TAVRIN_BENCH_ROUNDS times (default 3), so that a change in the machine's
+// load meets all of them alike. Its ratios come from those figures only. The module runs twice,
+// in two hosts at once, one at log level warn and one at info (the idle one uses no CPU).
 //
-// Each peer is warmed up before its first benchmark: it answers sequential round trips for
+// Each peer is warmed up before its first round: it answers sequential round trips for
 // TAVRIN_BENCH_WARMUP_MS (default 2000) that are not measured. What is measured is the steady
 // state: for about its first second of traffic the module's round trip is 20 to 50% slower,
 // every step of it, while the system's scheduler settles on where the module's threads run
-// (it is so after an idle pause as well, so it is the traffic, not the start of the process).
-// The floors show no such phase; they are warmed up alike.
+// (after an idle pause as well, hence the unmeasured start of every round). The floors show no
+// such phase; they are warmed up alike.
 //
-// The host's log level comes from TAVRIN_BENCH_LOG_LEVEL (default warn); its output goes to a
-// file in the temporary folder.
+// The hosts' log output goes to files in the temporary folder.
 
 #include <benchmark/benchmark.h>
 #include <json/reader.h>
@@ -113,29 +113,32 @@ class Peer {
 
 class ModulePeer : public Peer {
  public:
-  ModulePeer() {
+  // The host beside the benchmark, or `host` when given.
+  explicit ModulePeer(const std::string& level, std::string host = std::string()) {
     namespace fs = std::filesystem;
     const std::string bin = Tavrin::plat::ParentFolder(Tavrin::plat::ExecutablePath());
-    const std::string host =
-        Tavrin::plat::JoinPath(bin, Tavrin::plat::ProgramFileName("pagegate-host"));
+    if (host.empty()) {
+      host = Tavrin::plat::JoinPath(bin, Tavrin::plat::ProgramFileName("pagegate-host"));
+    }
     if (!Tavrin::plat::PathExists(host)) {
-      error = "pagegate-host is not built beside the benchmark";
+      error = host + " does not exist";
       return;
     }
     if (!Tavrin::plat::StartSockets().ok() || !listener_.Listen(0).ok()) {
       error = "cannot listen on loopback";
       return;
     }
-    const char* level = std::getenv("TAVRIN_BENCH_LOG_LEVEL");
     Tavrin::plat::SpawnOptions options;
-    log_path_ = (fs::temp_directory_path() / "tavrin-roundtrip-host.log").string();
+    log_path_ = (fs::temp_directory_path() /
+                 ("tavrin-roundtrip-host-" + level + "-" + std::to_string(++count_) + "-" +
+                  std::to_string(Tavrin::plat::CurrentThreadId()) + ".log"))
+                    .string();
     options.output_path = log_path_;
     std::error_code ignored;
     fs::remove(log_path_, ignored);
     host_ = Tavrin::plat::ChildProcess::Start(
         host,
-        {"--addr", "tcp://127.0.0.1:" + std::to_string(listener_.Port()), "--log-level",
-         level != nullptr ? level : "warn"},
+        {"--addr", "tcp://127.0.0.1:" + std::to_string(listener_.Port()), "--log-level", level},
         options, &error);
     if (!host_) return;
     connection = listener_.Accept(kWaitMs);
@@ -156,6 +159,7 @@ class ModulePeer : public Peer {
   }
 
  private:
+  static inline int count_ = 0;
   Tavrin::plat::Listener listener_;
   std::unique_ptr<Tavrin::plat::ChildProcess> host_;
   std::string log_path_;
@@ -352,50 +356,227 @@ class HandOffEchoPeer : public Peer {
   std::thread answerer_;
 };
 
-int WarmUpMs() {
-  const char* text = std::getenv("TAVRIN_BENCH_WARMUP_MS");
-  return text != nullptr ? std::max(0, std::atoi(text)) : 2000;
+int EnvMs(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::max(0, std::atoi(text)) : fallback;
 }
+int WarmUpMs() { return EnvMs("TAVRIN_BENCH_WARMUP_MS", 2000); }
+int RoundMs() { return EnvMs("TAVRIN_BENCH_ROUND_MS", 1000); }
+int Rounds() { return std::max(1, EnvMs("TAVRIN_BENCH_ROUNDS", 3)); }
+// The unmeasured start of every round of a peer: a tenth of the round.
+int RoundStartMs() { return RoundMs() / 10; }
 
-// Whether the peer can be measured; before its first measurement it answers unmeasured
-// sequential round trips, and a peer whose connection fails meanwhile is not ready.
-bool ReadyAndWarm(Peer& peer) {
-  if (!peer.ready() || peer.warmed_up) return peer.ready();
-  peer.warmed_up = true;
+// Sequential round trips for `ms`; their times in µs are added to `samples` when given.
+// False, with the peer's error set, when its connection failed.
+bool SequentialFor(Peer& peer, int ms, std::vector<double>* samples) {
   const std::string frame = Frame(kRequest);
   std::string answer;
-  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(WarmUpMs());
-  while (Clock::now() < until) {
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+  for (Clock::time_point start = Clock::now(); start < until; start = Clock::now()) {
     if (!peer.RoundTrip(frame, &answer)) {
-      peer.error = "the connection failed while warming up";
+      peer.error = "the connection failed";
       peer.connection = Tavrin::plat::Connection();
       return false;
+    }
+    if (samples != nullptr) {
+      samples->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
   }
   return true;
 }
 
-// Figures of the floors that ran, for the module's ratios.
-struct Figures {
-  double p50_us = 0;
-  double items_per_second = 0;
-};
-Figures g_floor;
-Figures g_handoff;
-
-enum class Role { kFloor, kHandOffFloor, kMeasured };
-
-double Percentile(std::vector<double>* samples, double fraction) {
-  if (samples->empty()) return 0;
-  const std::size_t at =
-      std::min(samples->size() - 1,
-               static_cast<std::size_t>(fraction * static_cast<double>(samples->size())));
-  std::nth_element(samples->begin(), samples->begin() + static_cast<std::ptrdiff_t>(at),
-                   samples->end());
-  return (*samples)[at];
+// Whether the peer can be measured; before its first round it answers unmeasured sequential
+// round trips, and a peer whose connection fails meanwhile is not ready.
+bool ReadyAndWarm(Peer& peer) {
+  if (!peer.ready() || peer.warmed_up) return peer.ready();
+  peer.warmed_up = true;
+  return SequentialFor(peer, WarmUpMs(), nullptr);
 }
 
-void Sequential(benchmark::State& state, Peer& peer, Role role) {
+// Keeps kInFlight requests outstanding for `ms` (a new request for every answer) and adds the
+// answers and the seconds they took. False when the connection failed.
+bool PipelinedFor(Peer& peer, int ms, std::int64_t* answers, double* seconds) {
+  const std::string frame = Frame(kRequest);
+  std::string burst;
+  for (int i = 0; i < kInFlight; ++i) burst += frame;
+  std::string answer;
+  bool ok = peer.connection.WriteAll(burst.data(), static_cast<int>(burst.size()));
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point until = start + std::chrono::milliseconds(ms);
+  std::int64_t count = 0;
+  while (ok) {
+    if ((count & 63) == 0 && Clock::now() >= until) break;  // the clock read now and then
+    ok = peer.frames.Next(peer.connection, &answer) &&
+         peer.connection.WriteAll(frame.data(), static_cast<int>(frame.size()));
+    ++count;
+  }
+  const Clock::time_point end = Clock::now();
+  for (int i = 0; ok && i < kInFlight; ++i) ok = peer.frames.Next(peer.connection, &answer);
+  if (!ok) {
+    peer.error = "the connection failed";
+    peer.connection = Tavrin::plat::Connection();
+    return false;
+  }
+  *answers += count;
+  *seconds += std::chrono::duration<double>(end - start).count();
+  return true;
+}
+
+double Percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0;
+  const std::size_t at = std::min(
+      samples.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(samples.size())));
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at),
+                   samples.end());
+  return samples[at];
+}
+
+// One peer of a comparison and its figures.
+struct Contender {
+  Contender(const char* n, Peer& p) : name(n), peer(p) {}
+  const char* name;
+  Peer& peer;
+  std::vector<double> samples;  // sequential round trips, µs
+  std::int64_t answers = 0;     // pipelined
+  double seconds = 0;
+  double P50() const { return Percentile(samples, 0.50); }
+  double P99() const { return Percentile(samples, 0.99); }
+  double Rate() const { return seconds > 0 ? static_cast<double>(answers) / seconds : 0; }
+};
+
+// Measures every contender in alternating rounds; false (the benchmark skipped) when one
+// cannot be measured.
+bool MeasureAlternately(benchmark::State& state, std::vector<Contender>& contenders,
+                        bool pipelined) {
+  for (Contender& c : contenders) {
+    if (!ReadyAndWarm(c.peer)) {
+      state.SkipWithError((std::string(c.name) + ": " + c.peer.error).c_str());
+      return false;
+    }
+  }
+  for (int round = 0; round < Rounds(); ++round) {
+    for (Contender& c : contenders) {
+      const bool ok = SequentialFor(c.peer, RoundStartMs(), nullptr) &&
+                      (pipelined ? PipelinedFor(c.peer, RoundMs(), &c.answers, &c.seconds)
+                                 : SequentialFor(c.peer, RoundMs(), &c.samples));
+      if (!ok) {
+        state.SkipWithError((std::string(c.name) + ": " + c.peer.error).c_str());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+Peer& Floor() {
+  static EchoPeer peer(false);
+  return peer;
+}
+Peer& FloorFresh() {
+  static EchoPeer peer(true);
+  return peer;
+}
+Peer& HandOffFloor() {
+  static HandOffEchoPeer peer;
+  return peer;
+}
+Peer& ModuleAtWarn() {
+  static ModulePeer peer("warn");
+  return peer;
+}
+Peer& ModuleAtInfo() {
+  static ModulePeer peer("info");
+  return peer;
+}
+// Another build's host (TAVRIN_BENCH_OTHER_HOST, a path to its pagegate-host) at warn.
+Peer& OtherModuleAtWarn() {
+  const char* path = std::getenv("TAVRIN_BENCH_OTHER_HOST");
+  static ModulePeer peer("warn", path != nullptr ? path : "");
+  return peer;
+}
+
+// The module at warn and at info beside both floors. Ratios: warn_p50_vs_handoff (goal: at
+// most 1.1), warn_p99_vs_p50 (at most 2), info_p50_vs_warn (at most 1.1), warn_p50_vs_floor.
+void BM_RoundTrip_Sequential(benchmark::State& state) {
+  std::vector<Contender> c = {{"floor", Floor()},
+                              {"handoff", HandOffFloor()},
+                              {"warn", ModuleAtWarn()},
+                              {"info", ModuleAtInfo()}};
+  for (auto _ : state) {
+    if (!MeasureAlternately(state, c, false)) return;
+  }
+  const double floor = c[0].P50(), handoff = c[1].P50(), warn = c[2].P50(), info = c[3].P50();
+  state.counters["floor_p50_us"] = floor;
+  state.counters["handoff_p50_us"] = handoff;
+  state.counters["warn_p50_us"] = warn;
+  state.counters["warn_p99_us"] = c[2].P99();
+  state.counters["info_p50_us"] = info;
+  state.counters["warn_p50_vs_floor"] = Ratio(warn, floor);
+  state.counters["warn_p50_vs_handoff"] = Ratio(warn, handoff);
+  state.counters["warn_p99_vs_p50"] = Ratio(c[2].P99(), warn);
+  state.counters["info_p50_vs_warn"] = Ratio(info, warn);
+}
+
+// The same, 64 requests in flight. Ratios: warn_rate_vs_floor (goal: at least 1.5),
+// info_rate_vs_warn (at least 0.9), warn_rate_vs_handoff.
+void BM_RoundTrip_Pipelined64(benchmark::State& state) {
+  std::vector<Contender> c = {{"floor", Floor()},
+                              {"handoff", HandOffFloor()},
+                              {"warn", ModuleAtWarn()},
+                              {"info", ModuleAtInfo()}};
+  for (auto _ : state) {
+    if (!MeasureAlternately(state, c, true)) return;
+  }
+  const double floor = c[0].Rate(), handoff = c[1].Rate(), warn = c[2].Rate(), info = c[3].Rate();
+  state.counters["floor_msg_per_s"] = floor;
+  state.counters["handoff_msg_per_s"] = handoff;
+  state.counters["warn_msg_per_s"] = warn;
+  state.counters["info_msg_per_s"] = info;
+  state.counters["warn_rate_vs_floor"] = Ratio(warn, floor);
+  state.counters["warn_rate_vs_handoff"] = Ratio(warn, handoff);
+  state.counters["info_rate_vs_warn"] = Ratio(info, warn);
+}
+
+// A change measured as this build's module against another build's (A/B), both at warn, in
+// alternating rounds: other_p50_vs_this, other_p99_vs_this, other_rate_vs_this. Skipped unless
+// TAVRIN_BENCH_OTHER_HOST names the other build's pagegate-host.
+void BM_RoundTrip_OtherBuild(benchmark::State& state) {
+  if (std::getenv("TAVRIN_BENCH_OTHER_HOST") == nullptr) {
+    state.SkipWithError("TAVRIN_BENCH_OTHER_HOST is not set");
+    return;
+  }
+  std::vector<Contender> seq = {{"this", ModuleAtWarn()}, {"other", OtherModuleAtWarn()}};
+  std::vector<Contender> pipe = {{"this", ModuleAtWarn()}, {"other", OtherModuleAtWarn()}};
+  for (auto _ : state) {
+    if (!MeasureAlternately(state, seq, false) || !MeasureAlternately(state, pipe, true)) return;
+  }
+  state.counters["this_p50_us"] = seq[0].P50();
+  state.counters["other_p50_us"] = seq[1].P50();
+  state.counters["other_p50_vs_this"] = Ratio(seq[1].P50(), seq[0].P50());
+  state.counters["other_p99_vs_this"] = Ratio(seq[1].P99(), seq[0].P99());
+  state.counters["this_msg_per_s"] = pipe[0].Rate();
+  state.counters["other_msg_per_s"] = pipe[1].Rate();
+  state.counters["other_rate_vs_this"] = Ratio(pipe[1].Rate(), pipe[0].Rate());
+}
+
+// What building a JsonCpp reader and writer per message would cost: the fresh floor beside the
+// floor.
+void BM_RoundTrip_FloorFreshJsonPerMessage(benchmark::State& state) {
+  std::vector<Contender> seq = {{"floor", Floor()}, {"fresh", FloorFresh()}};
+  std::vector<Contender> pipe = {{"floor", Floor()}, {"fresh", FloorFresh()}};
+  for (auto _ : state) {
+    if (!MeasureAlternately(state, seq, false) || !MeasureAlternately(state, pipe, true)) return;
+  }
+  state.counters["fresh_p50_us"] = seq[1].P50();
+  state.counters["fresh_p50_vs_floor"] = Ratio(seq[1].P50(), seq[0].P50());
+  state.counters["fresh_rate_vs_floor"] = Ratio(pipe[1].Rate(), pipe[0].Rate());
+}
+
+// One peer alone, sequentially, for as long as the benchmark runs (bench/wakeups.sh records
+// the scheduler meanwhile); no ratios.
+void Alone(benchmark::State& state, Peer& peer) {
   if (!ReadyAndWarm(peer)) {
     state.SkipWithError(peer.error.c_str());
     return;
@@ -411,112 +592,20 @@ void Sequential(benchmark::State& state, Peer& peer, Role role) {
     }
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  const double p50 = Percentile(&samples, 0.50);
-  state.counters["p50_us"] = p50;
-  state.counters["p99_us"] = Percentile(&samples, 0.99);
-  if (role == Role::kFloor) {
-    g_floor.p50_us = p50;
-    return;
-  }
-  if (g_floor.p50_us > 0) state.counters["p50_vs_floor"] = p50 / g_floor.p50_us;
-  if (role == Role::kHandOffFloor) {
-    g_handoff.p50_us = p50;
-  } else if (g_handoff.p50_us > 0) {
-    state.counters["p50_vs_handoff"] = p50 / g_handoff.p50_us;
-  }
+  state.counters["p50_us"] = Percentile(samples, 0.50);
+  state.counters["p99_us"] = Percentile(samples, 0.99);
 }
+void BM_RoundTripAlone_HandOffFloor(benchmark::State& state) { Alone(state, HandOffFloor()); }
+void BM_RoundTripAlone_Module(benchmark::State& state) { Alone(state, ModuleAtWarn()); }
 
-void Pipelined(benchmark::State& state, Peer& peer, Role role) {
-  if (!ReadyAndWarm(peer)) {
-    state.SkipWithError(peer.error.c_str());
-    return;
-  }
-  const std::string frame = Frame(kRequest);
-  std::string burst;
-  for (int i = 0; i < kInFlight; ++i) burst += frame;
-  if (!peer.connection.WriteAll(burst.data(), static_cast<int>(burst.size()))) {
-    state.SkipWithError("the connection failed");
-    return;
-  }
-  std::string answer;
-  const Clock::time_point start = Clock::now();
-  for (auto _ : state) {
-    if (!peer.frames.Next(peer.connection, &answer) ||
-        !peer.connection.WriteAll(frame.data(), static_cast<int>(frame.size()))) {
-      state.SkipWithError("the connection failed");
-      return;
-    }
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (int i = 0; i < kInFlight; ++i) {
-    if (!peer.frames.Next(peer.connection, &answer)) break;
-  }
-  const double rate = seconds > 0 ? static_cast<double>(state.iterations()) / seconds : 0;
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  state.counters["msg_per_s"] = rate;
-  if (role == Role::kFloor) {
-    g_floor.items_per_second = rate;
-    return;
-  }
-  if (g_floor.items_per_second > 0) {
-    state.counters["rate_vs_floor"] = rate / g_floor.items_per_second;
-  }
-  if (role == Role::kHandOffFloor) {
-    g_handoff.items_per_second = rate;
-  } else if (g_handoff.items_per_second > 0) {
-    state.counters["rate_vs_handoff"] = rate / g_handoff.items_per_second;
-  }
-}
-
-Peer& Floor() {
-  static EchoPeer peer(false);
-  return peer;
-}
-Peer& FloorFresh() {
-  static EchoPeer peer(true);
-  return peer;
-}
-Peer& HandOffFloor() {
-  static HandOffEchoPeer peer;
-  return peer;
-}
-Peer& Module() {
-  static ModulePeer peer;
-  return peer;
-}
-
-void BM_RoundTrip_Floor_Sequential(benchmark::State& state) {
-  Sequential(state, Floor(), Role::kFloor);
-}
-void BM_RoundTrip_Floor_Pipelined64(benchmark::State& state) {
-  Pipelined(state, Floor(), Role::kFloor);
-}
-void BM_RoundTrip_FloorFreshJsonPerMessage_Sequential(benchmark::State& state) {
-  Sequential(state, FloorFresh(), Role::kMeasured);
-}
-void BM_RoundTrip_FloorFreshJsonPerMessage_Pipelined64(benchmark::State& state) {
-  Pipelined(state, FloorFresh(), Role::kMeasured);
-}
-void BM_RoundTrip_HandOffFloor_Sequential(benchmark::State& state) {
-  Sequential(state, HandOffFloor(), Role::kHandOffFloor);
-}
-void BM_RoundTrip_HandOffFloor_Pipelined64(benchmark::State& state) {
-  Pipelined(state, HandOffFloor(), Role::kHandOffFloor);
-}
-void BM_RoundTrip_Module_Sequential(benchmark::State& state) {
-  Sequential(state, Module(), Role::kMeasured);
-}
-void BM_RoundTrip_Module_Pipelined64(benchmark::State& state) {
-  Pipelined(state, Module(), Role::kMeasured);
-}
-
-BENCHMARK(BM_RoundTrip_Floor_Sequential)->UseRealTime();
-BENCHMARK(BM_RoundTrip_Floor_Pipelined64)->UseRealTime();
-BENCHMARK(BM_RoundTrip_FloorFreshJsonPerMessage_Sequential)->UseRealTime();
-BENCHMARK(BM_RoundTrip_FloorFreshJsonPerMessage_Pipelined64)->UseRealTime();
-BENCHMARK(BM_RoundTrip_HandOffFloor_Sequential)->UseRealTime();
-BENCHMARK(BM_RoundTrip_HandOffFloor_Pipelined64)->UseRealTime();
-BENCHMARK(BM_RoundTrip_Module_Sequential)->UseRealTime();
-BENCHMARK(BM_RoundTrip_Module_Pipelined64)->UseRealTime();
+BENCHMARK(BM_RoundTrip_Sequential)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip_Pipelined64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip_OtherBuild)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip_FloorFreshJsonPerMessage)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTripAlone_HandOffFloor)->UseRealTime();
+BENCHMARK(BM_RoundTripAlone_Module)->UseRealTime();
 
 }  // namespace

@@ -3,11 +3,11 @@
 # reports, per thread, where and how fast it was woken (bench/wakeups.py). Needs perf and root.
 #
 #   bench/wakeups.sh [benchmark filter] [build folder]
-#   bench/wakeups.sh RoundTrip_HandOffFloor_Sequential
+#   bench/wakeups.sh RoundTripAlone_HandOffFloor
 #
 # The benchmark runs on the CPUs of TAVRIN_BENCH_CPUS (default 4-13, when the machine has them).
 set -euo pipefail
-filter=${1:-RoundTrip_Module_Sequential}
+filter=${1:-RoundTripAlone_Module}
 build=${2:-build/linux}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)

@@ -301,12 +301,19 @@ Package Processor::DequeueRequest() {
 
 void Processor::ProcessingThread(std::shared_ptr<TransChannel> channel) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::Processor::ProcessingThread");
-  // Answers to requests that queued up leave together: a batch writes what it holds whenever
-  // this thread finds the queue empty and waits for the next request (or waits for anything
-  // else), and at its end, after at most kSendBatchLimit requests. So an answer waits at most
-  // while that many requests are handled, also while new ones keep the queue from emptying.
+  // Answers to requests that queued up leave together: SendResponse hands each one to this
+  // batch, which is written whenever this thread finds the queue empty and is about to wait
+  // (WaitForRequest), after every kSendBatchLimit requests, and by itself once that many
+  // answers wait. So an answer waits at most while that many requests are handled, also while
+  // new ones keep the queue from emptying. Only the answers are held: a request entry's own
+  // sends (an event it triggers and waits for the answer to) leave at once.
+  plat::SendBatch batch;
+  struct Batching {
+    Processor& processor;
+    ~Batching() { processor.answer_batch_ = nullptr; }
+  } batching{*this};
+  answer_batch_ = &batch;
   for (;;) {
-    plat::SendBatch batch;
     for (int handled = 0; handled < plat::kSendBatchLimit; ++handled) {
       bool go_on = true;
       try {
@@ -317,19 +324,20 @@ void Processor::ProcessingThread(std::shared_ptr<TransChannel> channel) {
       }
       if (!go_on) return;
     }
+    batch.Flush();
   }
+}
+
+std::size_t Processor::QueuedRequests() {
+  plat::MutexLock lock(RequestQueueMutex);
+  return RequestQueue.size();
 }
 
 // Waits until a request is queued; false when the stop flag is set.
 bool Processor::WaitForRequest() {
   for (;;) {
     if (StopFlag) return false;
-    std::size_t queued = 0;
-    {
-      plat::MutexLock lock(RequestQueueMutex);
-      queued = RequestQueue.size();
-    }
-    if (queued != 0) {
+    if (QueuedRequests() != 0) {
       // The request is taken without waiting, so the signal its arrival left is collected
       // now: left standing, it would wake the next wait to an empty queue after every request
       // that arrived while the previous one was handled. A request queued after the count was
@@ -337,6 +345,8 @@ bool Processor::WaitForRequest() {
       (void)RequestEvent.Wait(0);
       return true;
     }
+    // Nothing to do: the answers held for sending leave before the wait.
+    if (answer_batch_ != nullptr) answer_batch_->Flush();
     // A signal is looked at through the count above: one left by a request that was taken
     // between its queueing and its signal wakes to an empty queue and waits again.
     const plat::WaitResult result = RequestEvent.Wait(kRequestWaitMs);
@@ -388,6 +398,9 @@ bool Processor::DispatchNext(TransChannel& channel) {
     TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::ProcessingThread",
                      "Send response packet failed: %s", e.what());
   }
+  // With no request waiting the answer leaves now, not after the teardown of this request and
+  // its answer.
+  if (answer_batch_ != nullptr && QueuedRequests() == 0) answer_batch_->Flush();
   return true;
 }
 
@@ -396,11 +409,16 @@ void Processor::SendResponse(TransChannel& channel, const Package& request,
   // A "NeedResponse" that is absent, false or not a truth value asks for no answer.
   if (!request.GetNeedResponse()) return;
   if (StopFlag) return;
-  TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::ProcessingThread", "Response: %s",
-                  response.ToString().c_str());
+  // Written once, for the frame and the log line; the line is logged after the send, so that
+  // writing it does not delay the answer.
   const std::string frame = response.ToFramedString();
-  // The channel forwards to its private part and reports false without one.
-  (void)channel.DoSend(frame.data(), static_cast<int>(frame.size()));
+  {
+    // The channel forwards to its private part and reports false without one.
+    plat::SendBatch::Holding held(answer_batch_);
+    (void)channel.DoSend(frame.data(), static_cast<int>(frame.size()));
+  }
+  TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::ProcessingThread", "Response: %s",
+                  frame.c_str() + frame.find('\n', 1) + 1);
 }
 
 // ---- Dispatch into the plugin and route registration ----------------------------------------

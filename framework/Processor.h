@@ -38,6 +38,7 @@
 #include "platform/Event.h"
 #include "platform/ModuleThreads.h"
 #include "platform/Mutex.h"
+#include "platform/Socket.h"
 
 namespace Tavrin {
 
@@ -118,6 +119,7 @@ class Processor {
   // Dispatch thread: one request (or one wake-up without one); false: leave the loop.
   bool DispatchNext(TransChannel& channel);
   bool WaitForRequest() TAVRIN_EXCLUDES(RequestQueueMutex);
+  std::size_t QueuedRequests() TAVRIN_EXCLUDES(RequestQueueMutex);
   void SendResponse(TransChannel& channel, const Package& request, const Package& response);
 
   std::shared_ptr<Session> TakeRequest(const std::string& sequence)
@@ -143,6 +145,9 @@ class Processor {
   std::vector<Package> spent_ TAVRIN_GUARDED_BY(spent_mutex_);
   plat::Mutex spent_mutex_;
   std::vector<Package> spent_taken_;  // the receive thread's; keeps its capacity between turns
+  // The dispatch thread's batch of answers while it runs (see ProcessingThread); only that
+  // thread uses it.
+  plat::SendBatch* answer_batch_ = nullptr;
 };
 
 }  // namespace Tavrin

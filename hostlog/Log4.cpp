@@ -3,25 +3,55 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 
-#include "platform/Mutex.h"
+#include "platform/Clock.h"
 #include "platform/Process.h"
 
 namespace {
 
 constexpr const char* kLevelNames[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERROR"};
 
-// Where lines go. Every write of a whole line happens under `mutex`.
+// The caller of a log call formats its line and appends it to a queue; a writer thread writes
+// what has gathered in one go. Having been woken by the first line of an idle spell, the
+// writer lets lines gather for kGatherMs before each write, and goes back to waiting without
+// a time limit once a gathering brought none: lines reach the file at most about kGatherMs
+// after their call, an idle library uses no CPU, and the callers wake the writer only once per
+// spell of logging. Lines that callers hand over while the writer is not running wait in the
+// queue, which the library owns: the end of the calling thread loses none of them.
+//
+// Some lines are written by their caller instead, with everything queued before them, so that
+// they are on file when the call returns: Error lines (what a failing process wrote last is
+// not lost with it), a line that finds the queue holding kQueueLimitBytes already (the caller
+// waits for the backlog to be written, so that no line is dropped and memory stays bounded),
+// and every line once the process has begun to exit or when no writer thread could be started.
+// Reload and the end of the process write out the queue too.
+constexpr auto kGatherMs = std::chrono::milliseconds(5);
+constexpr std::size_t kQueueLimitBytes = 1 << 20;
+
+// Where lines go, and the queue in front of it. Lock order: write_mutex, then queue_mutex.
 struct Output {
-  Tavrin::plat::Mutex mutex;
-  std::FILE* file TAVRIN_GUARDED_BY(mutex) = nullptr;  // stderr when no file is configured
-  bool owns_file TAVRIN_GUARDED_BY(mutex) = false;
+  // Held while lines are written, so that batches leave in the order they were taken.
+  std::mutex write_mutex;
+  std::FILE* file = nullptr;  // guarded by write_mutex; stderr when no file is configured
+  bool owns_file = false;     // guarded by write_mutex
+
+  std::mutex queue_mutex;
+  std::condition_variable wake;  // the writer waits on it for the first line of a spell
+  std::string queue;             // whole lines; guarded by queue_mutex
+  bool writer_started = false;   // guarded by queue_mutex
+  bool writer_waiting = false;   // without a time limit; guarded by queue_mutex
+  bool direct = false;           // callers write themselves; guarded by queue_mutex
+
   std::atomic<LogObserver*> observer{nullptr};
   // The port range as one word, first port << 16 | count, so that a reload never pairs a new
   // first port with the old count. Count 0: ports are left to the system.
@@ -35,26 +65,117 @@ Output& TheOutput() {
   return *output;
 }
 
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" for the current UTC time.
+// Writes `text` and flushes. Requires: write_mutex held.
+void WriteOut(Output& out, const std::string& text) {
+  if (text.empty()) return;
+  std::FILE* target = out.file != nullptr ? out.file : stderr;
+  std::fwrite(text.data(), 1, text.size(), target);
+  std::fflush(target);
+}
+
+// Writes the queue and then `line` (may be empty). Requires: write_mutex held.
+void WriteQueueAnd(Output& out, const std::string& line) {
+  std::string batch;
+  {
+    std::lock_guard<std::mutex> lock(out.queue_mutex);
+    batch.swap(out.queue);
+  }
+  batch += line;
+  WriteOut(out, batch);
+}
+
+void WriterThread() {
+  Tavrin::plat::NameThisThread("loglibrary-write");
+  Output& out = TheOutput();
+  std::string batch;
+  std::unique_lock<std::mutex> lock(out.queue_mutex);
+  for (;;) {
+    out.writer_waiting = true;
+    out.wake.wait(lock, [&out] { return !out.queue.empty(); });
+    out.writer_waiting = false;
+    do {
+      // Gathering: callers do not wake the writer meanwhile.
+      lock.unlock();
+      std::this_thread::sleep_for(kGatherMs);
+      std::lock_guard<std::mutex> write_lock(out.write_mutex);
+      lock.lock();
+      batch.clear();
+      batch.swap(out.queue);
+      lock.unlock();
+      WriteOut(out, batch);
+      lock.lock();
+    } while (!batch.empty() || !out.queue.empty());
+  }
+}
+
+// Starts the writer. Requires: queue_mutex held.
+void StartWriter(Output& out) {
+  out.writer_started = true;
+  try {
+    std::thread(WriterThread).detach();
+  } catch (const std::exception&) {
+    out.direct = true;  // no thread to be had: every caller writes its own line
+  }
+}
+
+void Emit(LogLevel level, const char* text, std::size_t length) {
+  Output& out = TheOutput();
+  const bool urgent = level == LogLevel::kError;
+  {
+    std::lock_guard<std::mutex> lock(out.queue_mutex);
+    if (!out.writer_started) StartWriter(out);
+    if (!urgent && !out.direct && out.queue.size() < kQueueLimitBytes) {
+      const bool first = out.queue.empty();
+      out.queue.append(text, length);
+      if (first && out.writer_waiting) out.wake.notify_one();
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> write_lock(out.write_mutex);
+  WriteQueueAnd(out, std::string(text, length));
+}
+// At the end of the process: the queue is written and from then on every caller writes its own
+// line. On win32 the system has ended the writer thread before a library's static objects go,
+// possibly while it held a lock; every other thread is gone too then, so after a bounded wait
+// for the lock the queue is written without it.
+void WriteOutAtExit() {
+  Output& out = TheOutput();
+  std::unique_lock<std::mutex> write_lock(out.write_mutex, std::defer_lock);
+  for (int tries = 0; tries < 200 && !write_lock.try_lock(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::unique_lock<std::mutex> queue_lock(out.queue_mutex, std::defer_lock);
+  for (int tries = 0; tries < 200 && !queue_lock.try_lock(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  out.direct = true;
+  std::string batch;
+  batch.swap(out.queue);
+  if (queue_lock.owns_lock()) queue_lock.unlock();
+  WriteOut(out, batch);
+}
+
+struct WrittenOutAtExit {
+  ~WrittenOutAtExit() { WriteOutAtExit(); }
+} g_written_out_at_exit;
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" for the current UTC time. The calendar part is worked out once a
+// second per thread.
 void FormatTime(char (&out)[32]) {
   using namespace std::chrono;
   const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  long long days = now / 86400000;
-  long long ms_of_day = now % 86400000;
-  // Civil date from days since 1970-01-01 (proleptic Gregorian).
-  long long z = days + 719468;
-  long long era = (z >= 0 ? z : z - 146096) / 146097;
-  long long doe = z - era * 146097;
-  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long y = yoe + era * 400;
-  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long long mp = (5 * doy + 2) / 153;
-  long long d = doy - (153 * mp + 2) / 5 + 1;
-  long long m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  std::snprintf(out, sizeof out, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", y, m, d,
-                ms_of_day / 3600000, ms_of_day / 60000 % 60, ms_of_day / 1000 % 60,
-                ms_of_day % 1000);
+  const std::int64_t second = static_cast<std::int64_t>(now / 1000);
+  thread_local std::int64_t t_second = -1;
+  thread_local char t_calendar[24] = {};  // trivially destructible, as a thread-local must be
+  if (second != t_second) {
+    std::tm parts{};
+    Tavrin::plat::UtcCalendar(second, &parts);
+    if (std::strftime(t_calendar, sizeof t_calendar, "%Y-%m-%dT%H:%M:%S", &parts) == 0) {
+      t_calendar[0] = '\0';
+    }
+    t_second = second;
+  }
+  std::snprintf(out, sizeof out, "%s.%03dZ", t_calendar, static_cast<int>(now % 1000));
 }
 
 // Formats a printf message; short ones stay on the stack.
@@ -73,25 +194,64 @@ TAVRIN_PRINTF(1, 0) std::string FormatMessage(const char* format, va_list args) 
   return big;
 }
 
-void EmitLine(const char* level_name, const char* file, const char* function, int line,
-              const std::string& message) {
+// Formats the whole line, head and message, into one buffer (on the stack unless it is long)
+// and queues it; returns the message (for an observer) when `message` is given.
+TAVRIN_PRINTF(5, 0)
+void EmitLine(LogLevel level, const char* file, const char* function, int line, const char* format,
+              va_list args, std::string* message) {
   char time_text[32];
   FormatTime(time_text);
-  char head[160];
-  int head_length = std::snprintf(head, sizeof head, "%s %s [%u] ", time_text, level_name,
-                                  static_cast<unsigned>(Tavrin::plat::CurrentThreadId()));
-  std::string text;
-  text.reserve(static_cast<std::size_t>(head_length) + std::strlen(file) + std::strlen(function) +
-               message.size() + 24);
-  text.append(head, static_cast<std::size_t>(head_length));
-  text.append(file).append(" ").append(function).append(":").append(std::to_string(line));
-  text.append(" ").append(message).append("\n");
+  char small[1024];
+  const int head = std::snprintf(
+      small, sizeof small, "%s %s [%u] %s %s:%d ", time_text, kLevelNames[static_cast<int>(level)],
+      static_cast<unsigned>(Tavrin::plat::CurrentThreadId()), file, function, line);
+  if (head < 0 || static_cast<std::size_t>(head) >= sizeof small - 2) {
+    // A head too long for the buffer (a very long name): the plain way.
+    const std::string text = FormatMessage(format, args);
+    if (message != nullptr) *message = text;
+    char tid[16];
+    std::snprintf(tid, sizeof tid, "%u", static_cast<unsigned>(Tavrin::plat::CurrentThreadId()));
+    std::string whole;
+    whole.append(time_text).append(" ").append(kLevelNames[static_cast<int>(level)]);
+    whole.append(" [").append(tid).append("] ").append(file).append(" ").append(function);
+    whole.append(":").append(std::to_string(line)).append(" ").append(text).append("\n");
+    Emit(level, whole.data(), whole.size());
+    return;
+  }
+  const std::size_t at = static_cast<std::size_t>(head);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(small + at, sizeof small - at - 1, format, copy);
+  va_end(copy);
+  if (n < 0) {
+    static const char kBad[] = "(bad log format)\n";
+    std::memcpy(small + at, kBad, sizeof kBad);
+    if (message != nullptr) message->assign(kBad, sizeof kBad - 2);
+    Emit(level, small, at + sizeof kBad - 1);
+    return;
+  }
+  const std::size_t length = static_cast<std::size_t>(n);
+  if (at + length + 1 < sizeof small) {
+    if (message != nullptr) message->assign(small + at, length);
+    small[at + length] = '\n';
+    Emit(level, small, at + length + 1);
+    return;
+  }
+  std::string big(small, at);
+  big.resize(at + length + 1);
+  std::vsnprintf(&big[at], length + 1, format, args);
+  if (message != nullptr) message->assign(big, at, length);
+  big[at + length] = '\n';
+  Emit(level, big.data(), big.size());
+}
 
-  Output& out = TheOutput();
-  Tavrin::plat::MutexLock lock(out.mutex);
-  std::FILE* target = out.file != nullptr ? out.file : stderr;
-  std::fwrite(text.data(), 1, text.size(), target);
-  std::fflush(target);
+TAVRIN_PRINTF(5, 6)
+void EmitLinef(LogLevel level, const char* file, const char* function, int line, const char* format,
+               ...) {
+  va_list args;
+  va_start(args, format);
+  EmitLine(level, file, function, line, format, args, nullptr);
+  va_end(args);
 }
 
 LogLevel ParseLevel(const char* text, bool* ok) {
@@ -131,6 +291,11 @@ Log4::Log4()
       output_level_(static_cast<int>(LogLevel::kInfo)),
       watch_level_(static_cast<int>(LogLevel::kOff)) {
   Reload();
+  // The writer starts with the library's first use rather than with its first line, so that
+  // the process's threads are there from then on.
+  Output& out = TheOutput();
+  std::lock_guard<std::mutex> lock(out.queue_mutex);
+  if (!out.writer_started) StartWriter(out);
 }
 
 void Log4::UpdateGate() {
@@ -175,7 +340,9 @@ void Log4::Reload() {
   out.port_range.store(static_cast<std::uint32_t>(first) << 16 | static_cast<std::uint32_t>(count));
   out.next_port.store(0);
 
-  Tavrin::plat::MutexLock lock(out.mutex);
+  // Lines logged before the reload go where they were meant to go.
+  std::lock_guard<std::mutex> lock(out.write_mutex);
+  WriteQueueAnd(out, std::string());
   if (out.owns_file) std::fclose(out.file);
   out.file = nullptr;
   out.owns_file = false;
@@ -213,18 +380,27 @@ void Log4::SetObserver(LogObserver* observer) { TheOutput().observer.store(obser
 void Log4::Write(LogLevel level, const char* file, const char* function, int line,
                  const char* format, va_list args) {
   if (!Enabled(level)) return;
-  std::string message = FormatMessage(format, args);
-  if (Written(level)) EmitLine(kLevelNames[static_cast<int>(level)], file, function, line, message);
-  if (LogObserver* observer = TheOutput().observer.load()) {
-    observer->OnLog(level, file, function, line, message.c_str());
+  LogObserver* observer = TheOutput().observer.load();
+  if (!Written(level)) {
+    // Watched only: the observer's, not the file's.
+    if (observer != nullptr) {
+      observer->OnLog(level, file, function, line, FormatMessage(format, args).c_str());
+    }
+    return;
   }
+  std::string message;
+  EmitLine(level, file, function, line, format, args, observer != nullptr ? &message : nullptr);
+  if (observer != nullptr) observer->OnLog(level, file, function, line, message.c_str());
 }
 
 void Log4::WriteTrace(bool end, const char* file, const char* function, int line,
                       const std::string& end_message) {
   if (!IsTraceEnabled() || !Written(LogLevel::kTrace)) return;
-  EmitLine(kLevelNames[0], file, function, line,
-           end ? "<<< leave: " + end_message : std::string(">>> enter"));
+  if (end) {
+    EmitLinef(LogLevel::kTrace, file, function, line, "<<< leave: %s", end_message.c_str());
+  } else {
+    EmitLinef(LogLevel::kTrace, file, function, line, "%s", ">>> enter");
+  }
   if (LogObserver* observer = TheOutput().observer.load()) {
     observer->OnTrace(end, file, function, line, end_message.c_str());
   }

@@ -9,6 +9,11 @@
 // scope's destruction its end line with the end message and position set on it. AssignPort
 // hands out local TCP ports. Every function is thread-safe.
 //
+// A call formats its line and queues it for the library's writer thread, which writes lines in
+// order, at most about 5 ms after their call. An Error line, and a line that finds the queue
+// full, is written by its caller with everything queued before it, before the call returns;
+// Reload and the end of the process write out the queue first.
+//
 // Configuration comes from the environment when the singleton is made (and again on Reload):
 //   LOGLIBRARY_LEVEL  trace, debug, info, warn, error or off (default info)
 //   LOGLIBRARY_FILE   append to this file (default: standard error)
@@ -83,9 +88,9 @@ class LOGLIBRARY_API Log4 {
   // Writes the begin line of a trace scope and returns the scope.
   std::shared_ptr<ClosedCover> TraceBegin(const char* file, const char* function, int line);
 
-  // Host-side controls (tools and tests): re-read the environment; change the level of what
-  // is written; install an observer (null removes it; the caller keeps it alive while
-  // installed).
+  // Host-side controls (tools and tests): write out the queued lines and re-read the
+  // environment; change the level of what is written; install an observer (null removes it;
+  // the caller keeps it alive while installed).
   void Reload();
   void SetLevel(LogLevel level);
   LogLevel Level() const {

@@ -11,9 +11,11 @@
 // delivers a packet with a key and no record; one posted packet wakes one dequeuer.
 //
 // win32: an I/O completion port; a record embeds the OVERLAPPED block, and Dequeue recovers
-// the record from the OVERLAPPED pointer the port returns. posix: an emulation; a reactor
-// thread (epoll) performs each operation when its socket is ready and queues the same
-// completion the Windows port would give.
+// the record from the OVERLAPPED pointer the port returns. posix: an emulation with no thread
+// of its own. An operation that can be done at once is done by the thread that starts it; the
+// rest wait for their socket's readiness, which one of the threads in Dequeue waits for in
+// epoll, and that thread performs them. Either way the same completion the Windows port would
+// give is queued, and Dequeue takes it.
 //
 // Thread-safety: Associate, Post and Dequeue may be called from any thread at once; Create
 // and Close only by the owner while no other thread uses the port.

@@ -10,7 +10,8 @@
 //
 //   - the module starts its threads as ModuleThread, never as std::thread: the thread runs its
 //     function, destroys it with everything it was given, and then passes its leave point;
-//   - its owner waits for it with JoinThread;
+//   - its owner waits for it with JoinThread, and never waits for it to begin: a thread that
+//     the module starts while the host unloads it cannot begin until the unload is over;
 //   - the module's static clean-up calls BeginModuleUnload before it destroys what the threads
 //     use, and destroys nothing when it reports that the process is exiting.
 //
@@ -19,11 +20,15 @@
 // thread, so that once the event is set the thread never runs module code again. Nothing of the
 // thread's own is left on the heap by then. JoinThread waits for that event; during an unload
 // it then lets the thread go (the thread ends in the loader once the unload is over), otherwise
-// it waits for the thread's end. posix: dlclose runs the clean-up without a lock that an ending
+// it waits for the thread's end. A thread that the loader has not begun by the time the
+// unload joins it (it was started just before, and waits for the loader lock) would begin only
+// once the module's code is gone: the unload ends it where it waits, in the loader, and
+// destroys its function unrun. posix: dlclose runs the clean-up without a lock that an ending
 // thread needs, so a thread simply returns and JoinThread joins.
 //
 // Thread-safe. None of the calls throws (but std::bad_alloc), except where said.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -46,11 +51,16 @@ class ModuleThread {
   bool joinable() const noexcept;
   // True when called on this thread itself.
   bool IsCurrent() const;
+  // The thread's system id (what CurrentThreadId gives on it); 0 when not joinable. win32:
+  // known from the start, without waiting for the thread to run (which it cannot while
+  // another thread holds the loader lock). posix: waits until the thread has begun.
+  std::uint32_t Id() const;
   // Lets the thread run on unowned; afterwards it is not joinable.
   void Detach();
 
- private:
   struct Impl;
+
+ private:
   // Frees an Impl. Each backend defines it beside its Impl, so that the members both share
   // (platform/ModuleThreads.cpp) need not know what a thread is made of.
   struct ImplDeleter {

@@ -54,6 +54,16 @@ bool PathExists(const std::string& path);
 // which the ANSI file calls would not open. The system's error when there is no such entry.
 SysError CanonicalPath(const std::string& path, std::string* canonical);
 
+// The existing entry `path` with each short (8.3) name in it replaced by the name the file
+// system holds (win32: GetLongPathNameA); `path` unchanged when it does not exist, and always
+// on posix, which has no second names.
+std::string LongPathName(const std::string& path);
+
+// The existing entry `path` in its short (8.3) form where the file system keeps one (win32:
+// GetShortPathNameA); `path` unchanged otherwise, and always on posix. A component of the host
+// or the system may name a file this way; tests use it to do the same.
+std::string ShortPathName(const std::string& path);
+
 // Creates the folder `path` (its parent must exist).
 SysError MakeFolder(const std::string& path);
 

@@ -2,8 +2,10 @@
 
 // The process's cryptographic random source.
 //
-// win32: a CryptoAPI provider (key container "TavrinPackage", PROV_RSA_FULL), acquired with
-// the new-key-set retry, its progress texts written to the debugger output; posix: getrandom.
+// win32: a CryptoAPI provider of type PROV_RSA_FULL, its progress texts written to the debugger
+// output: either the key container "TavrinPackage", acquired with the new-key-set retry, or a
+// verify-only context without any container (for accounts without a loaded profile and
+// restricted tokens, where the container cannot be had). posix: getrandom, either way.
 // Acquire and the provider's Draw are thread-safe.
 
 #include <cstdint>
@@ -21,9 +23,18 @@ class RandomProvider {
   // win32 also writes them to the debugger output.
   using Diagnostic = std::function<void(const std::string& text)>;
 
-  // Acquires a provider; null when none can be had. May throw std::bad_alloc only.
-  static std::unique_ptr<RandomProvider> Acquire(const Diagnostic& diagnostic);
+  enum class Context {
+    kNamedContainer,  // the key container "TavrinPackage", created when missing
+    kVerifyOnly,      // no key container: random numbers only (CRYPT_VERIFYCONTEXT)
+  };
 
+  // Acquires a provider of the given context; null when none can be had. May throw
+  // std::bad_alloc only.
+  static std::unique_ptr<RandomProvider> Acquire(const Diagnostic& diagnostic,
+                                                 Context context = Context::kNamedContainer);
+
+  // Releases the provider, except while the process exits (win32: the provider's own DLL may
+  // already have been notified or unloaded by then; the system reclaims the handle).
   ~RandomProvider();
   RandomProvider(const RandomProvider&) = delete;
   RandomProvider& operator=(const RandomProvider&) = delete;

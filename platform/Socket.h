@@ -27,7 +27,9 @@
 
 namespace Tavrin::plat {
 
-// Starts Windows Sockets 2.2 (posix: nothing). Balanced by EndSockets.
+// Starts Windows Sockets 2.2 (posix: nothing). Each start that succeeded is balanced by one
+// EndSockets; a start that failed is not (win32: the library's start count is the process's,
+// shared with the host and its other modules, and an unbalanced end would lower theirs).
 SysError StartSockets();
 void EndSockets();
 
@@ -82,25 +84,49 @@ SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoReco
 // in order. A socket that is not connected fails at once (kClosed). Never raises SIGPIPE.
 SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record);
 
-// While one lives on a thread, the sends that thread makes may be gathered per socket and
-// written together: for a thread that answers a queue of requests, the answers to requests
-// that were already waiting then leave in one system call instead of one each. Gathered
-// sends are written when the batch ends, when kSendBatchLimit of them wait, and whenever the
-// thread waits on an Event with a time limit above zero or sleeps, so a thread never waits for
-// an answer to a send it still holds. Each send completes on its own, in order, as without a
-// batch. Batches on one thread may nest; the outermost one counts. Not to be moved to another
-// thread.
+// A batch of sends gathered per socket and written together: for a thread that answers a
+// queue of requests, the answers to requests that were already waiting then leave in one
+// system call instead of one each. A send is held by the batch when the thread that makes it
+// has a Holding of the batch at that moment; all other sends are written as usual. Held sends
+// are written when the batch is flushed or destroyed and when kSendBatchLimit of them wait;
+// nothing else writes them, so the batch's owner flushes it before its thread waits for
+// anything. A send on a socket that has held ones writes those too, in order. Each send
+// completes on its own, in order, as without a batch. A batch is used by one thread at a time.
 //
-// posix: the sends of a batch are queued and written with one gathering send per socket.
+// posix: the held sends are queued and written with one gathering send per socket.
 // win32: every send is posted at once, as the system writes them on its own.
 class SendBatch {
  public:
   SendBatch();
+  // Writes what the batch holds.
   ~SendBatch();
   SendBatch(const SendBatch&) = delete;
   SendBatch& operator=(const SendBatch&) = delete;
+
+  // Writes what the batch holds.
+  void Flush();
+
+  // While one lives, the sends of the thread that made it are held by `batch` (none: sent as
+  // usual). Lives on one thread; Holdings on a thread may nest, the innermost one counts.
+  class Holding {
+   public:
+    explicit Holding(SendBatch* batch);
+    ~Holding();
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+   private:
+    void* previous_;
+  };
+
+  struct Held;
+
+ private:
+  std::unique_ptr<Held> held_;
 };
 constexpr int kSendBatchLimit = 32;
+// Whether a batch holds sends on this platform (posix) or every send is posted at once (win32).
+bool SendBatchHolds();
 
 // Whether the connection still stands, as a zero-byte send tells: false once it was reset,
 // failed or shut down from this side.
@@ -156,8 +182,10 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Listens on 127.0.0.1:`port` (0: the system chooses; see Port()). Address reuse is on, so
-  // the same port can be listened on again after Close.
+  // Listens on 127.0.0.1:`port` (0: the system chooses; see Port()). A port another listener
+  // holds gives kAddressInUse; the same port can be listened on again after Close. posix:
+  // SO_REUSEADDR (no second listener either way on Linux); win32: SO_EXCLUSIVEADDRUSE, since
+  // address reuse there would let a second listener share the port silently.
   SysError Listen(std::uint16_t port);
   std::uint16_t Port() const;
   // Waits up to `timeout_ms` for a connection; an invalid Connection on time-out or error.

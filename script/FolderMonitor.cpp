@@ -1,6 +1,7 @@
 // The folder monitors of the script engine: one thread per watched folder, which marks a
 // registered script file as changed when the folder reports a write to it.
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -16,7 +17,6 @@ namespace Tavrin {
 namespace {
 
 constexpr char kSource[] = "LuaScriptEngine";
-constexpr std::size_t kFirstBufferBytes = 1024;
 
 // Makes the monitor's watch reachable by stop requests while it lives, on every exit path.
 class WatchRegistration {
@@ -38,6 +38,15 @@ class WatchRegistration {
   MonitorControl* control_;
 };
 
+// Marks the registered file `name` (lower case) as changed; false when none is registered so.
+bool Mark(StatusInfo* info, const std::string& name) {
+  plat::MutexLock lock(info->FilesMutex);
+  auto found = info->Files.find(name);
+  if (found == info->Files.end()) return false;
+  found->second = true;
+  return true;
+}
+
 }  // namespace
 
 void MonitorControl::RequestExit() {
@@ -56,6 +65,9 @@ MonitorHooks MonitorHooks::Platform() {
   hooks.open = [](plat::DirWatch& watch, const std::string& folder) { return watch.Open(folder); };
   hooks.create_wait_event = [](plat::DirWatch& watch) { return watch.CreateWaitEvent(); };
   hooks.read = [](plat::DirWatch& watch, std::size_t bytes) { return watch.Read(bytes); };
+  hooks.collect = [](plat::DirWatch& watch, plat::DirWatch::Change* first) {
+    return watch.Collect(first);
+  };
   return hooks;
 }
 
@@ -87,7 +99,7 @@ void LuaScriptEnginePrivate::MonitorThread(StatusInfo* info, const std::string& 
                        "Open directory error: %d", static_cast<int>(error.code));
       return;
     }
-    DoMonitorWork(info, &watch);
+    DoMonitorWork(info, &watch, watch_path);
     // Cancels a read still pending and waits for it before its buffer and events go.
     watch.Close();
   } catch (const std::exception& e) {
@@ -99,7 +111,8 @@ void LuaScriptEnginePrivate::MonitorThread(StatusInfo* info, const std::string& 
   }
 }
 
-void LuaScriptEnginePrivate::DoMonitorWork(StatusInfo* info, plat::DirWatch* watch) {
+void LuaScriptEnginePrivate::DoMonitorWork(StatusInfo* info, plat::DirWatch* watch,
+                                           const std::string& watch_path) {
   MonitorControl* control = info->control.get();
   plat::SysError error = hooks_.create_wait_event(*watch);
   if (!error.ok()) {
@@ -137,25 +150,26 @@ void LuaScriptEnginePrivate::DoMonitorWork(StatusInfo* info, plat::DirWatch* wat
       TAVRIN_LOG_ERROR(kSource, "LuaScriptEnginePrivate::DoMonitorWork",
                        "Wait change event failed: %d", static_cast<int>(error.code));
     } else {
-      TakeChange(info, watch, &buffer_bytes);
+      TakeChange(info, watch, watch_path, &buffer_bytes);
     }
   }
   // On return a stop request no longer reaches the watch, which the caller closes.
 }
 
 void LuaScriptEnginePrivate::TakeChange(StatusInfo* info, plat::DirWatch* watch,
-                                        std::size_t* buffer_bytes) {
+                                        const std::string& watch_path, std::size_t* buffer_bytes) {
   plat::DirWatch::Change change;
-  switch (watch->Collect(&change)) {
+  switch (hooks_.collect(*watch, &change)) {
     case plat::DirWatch::Outcome::kLost:
-      *buffer_bytes *= 2;
+      *buffer_bytes = std::min(*buffer_bytes * 2, kMaxBufferBytes);
       break;
     case plat::DirWatch::Outcome::kChange:
-      if (change.action == plat::DirWatch::Action::kModified) {
-        std::string name = plat::AsciiLower(std::move(change.name));
-        plat::MutexLock lock(info->FilesMutex);
-        auto found = info->Files.find(name);
-        if (found != info->Files.end()) found->second = true;
+      if (change.action == plat::DirWatch::Action::kModified &&
+          !Mark(info, plat::AsciiLower(change.name))) {
+        // The system may report a write by a short (8.3) name of the file, where one was
+        // used; the file is registered by the name the file system holds.
+        (void)Mark(info, plat::AsciiLower(plat::LastPathPart(
+                             plat::LongPathName(plat::JoinPath(watch_path, change.name)))));
       }
       break;
     case plat::DirWatch::Outcome::kNothing:

@@ -39,12 +39,13 @@ struct MonitorControl {
   bool ExitRequested();
 };
 
-// The platform steps a monitor takes that a test must be able to make fail. Each defaults to
-// the DirWatch operation of the same name.
+// The platform steps a monitor takes that a test must be able to make fail (or report what the
+// system may report). Each defaults to the DirWatch operation of the same name.
 struct MonitorHooks {
   std::function<plat::SysError(plat::DirWatch&, const std::string& folder)> open;
   std::function<plat::SysError(plat::DirWatch&)> create_wait_event;
   std::function<plat::SysError(plat::DirWatch&, std::size_t buffer_bytes)> read;
+  std::function<plat::DirWatch::Outcome(plat::DirWatch&, plat::DirWatch::Change* first)> collect;
 
   static MonitorHooks Platform();
 };
@@ -82,9 +83,15 @@ class LuaScriptEnginePrivate {
   // The monitor thread's entry: opens the folder, watches it, closes it.
   void MonitorThread(StatusInfo* info, const std::string& watch_path);
   // The watch loop; ends when told to stop or on a failure.
-  void DoMonitorWork(StatusInfo* info, plat::DirWatch* watch);
-  // One completed wait of the loop: marks the reported file or grows the buffer.
-  static void TakeChange(StatusInfo* info, plat::DirWatch* watch, std::size_t* buffer_bytes);
+  void DoMonitorWork(StatusInfo* info, plat::DirWatch* watch, const std::string& watch_path);
+  // One completed wait of the loop: marks the reported file or grows the buffer (up to
+  // kMaxBufferBytes).
+  void TakeChange(StatusInfo* info, plat::DirWatch* watch, const std::string& watch_path,
+                  std::size_t* buffer_bytes);
+  // The change buffer's first size, and its limit: a folder on a network share refuses reads
+  // of more than 64 KiB, and the monitor would stop.
+  static constexpr std::size_t kFirstBufferBytes = 1024;
+  static constexpr std::size_t kMaxBufferBytes = 64 * 1024;
   // Stops and joins one folder's monitor.
   static void StopMonitor(StatusInfo* info);
 

@@ -1,19 +1,12 @@
 #include "framework/message/Package.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
-
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string_view>
-#include <thread>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
+#include "framework/message/PackageCodec.h"
 #include "log/Log.h"
 #include "platform/Mutex.h"
 #include "platform/Random.h"
@@ -44,361 +37,14 @@ std::string ReadText(Json::Value& root, const char* key) {
   }
 }
 
-// Readers and writers are not safe for concurrent use but cost more to build than a small
-// message costs to read, so finished ones wait in a pool for the next call. A pool with a
-// lock, rather than thread_local objects, because thread-local destructors in a module that
-// the host may unload while its threads live on are not reliable with every tool chain.
-// The pools are constant-initialised and never destroyed, so that a call made while the module's
-// static objects are torn down still finds them; ReleaseCodecCache frees what they hold.
-template <typename T>
-class Pool {
- public:
-  constexpr Pool() = default;
-
-  std::unique_ptr<T> Take() {
-    Lock lock(busy_);
-    if (count_ == 0) return nullptr;
-    return std::unique_ptr<T>(idle_[--count_]);
-  }
-  void Give(std::unique_ptr<T> item) {
-    Lock lock(busy_);
-    if (count_ < kMaxIdle) idle_[count_++] = item.release();
-  }
-  void Clear() {
-    Lock lock(busy_);
-    while (count_ > 0) delete idle_[--count_];
-  }
-
- private:
-  // A spin lock: it is held for a few instructions, and unlike std::mutex on every tool chain
-  // it needs no destructor.
-  class TAVRIN_CAPABILITY("spin lock") SpinLock {
-   public:
-    void lock() TAVRIN_ACQUIRE() {
-      while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-    }
-    void unlock() TAVRIN_RELEASE() { flag_.clear(std::memory_order_release); }
-
-   private:
-    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
-  };
-  class TAVRIN_SCOPED_CAPABILITY Lock {
-   public:
-    explicit Lock(SpinLock& spin) TAVRIN_ACQUIRE(spin) : spin_(spin) { spin_.lock(); }
-    ~Lock() TAVRIN_RELEASE() { spin_.unlock(); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-   private:
-    SpinLock& spin_;
-  };
-
-  static constexpr std::size_t kMaxIdle = 16;
-  SpinLock busy_;
-  T* idle_[kMaxIdle] TAVRIN_GUARDED_BY(busy_) = {};  // owned
-  std::size_t count_ TAVRIN_GUARDED_BY(busy_) = 0;
-};
-
-std::unique_ptr<Json::CharReader> NewReader() {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-}
-
-// A writer with the stream it writes into, both reused.
-struct Writer {
-  Writer() {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    writer.reset(builder.newStreamWriter());
-  }
-  std::unique_ptr<Json::StreamWriter> writer;
-  std::ostringstream out;
-};
-
-Pool<Json::CharReader> g_readers;
-Pool<Writer> g_writers;
-static_assert(std::is_trivially_destructible_v<Pool<Writer>>, "the pools must outlive unload");
-
-Pool<Json::CharReader>& Readers() { return g_readers; }
-Pool<Writer>& Writers() { return g_writers; }
-
-// The text of JsonCpp's compact stream writer.
-std::string WriteWithJsonCpp(const Json::Value& value) {
-  std::unique_ptr<Writer> writer = Writers().Take();
-  if (!writer) writer = std::make_unique<Writer>();
-  writer->out.str(std::string());
-  writer->out.clear();
-  writer->writer->write(value, &writer->out);
-  std::string text = writer->out.str();
-  Writers().Give(std::move(writer));
-  return text;
-}
-
-// True when JsonCpp writes the text between quotes as it is: no byte below 0x20 or above
-// 0x7F, no quote and no backslash.
-bool NeedsNoEscape(const char* begin, const char* end) {
-  for (const char* c = begin; c != end; ++c) {
-    const auto byte = static_cast<unsigned char>(*c);
-    if (byte < 0x20 || byte > 0x7F || byte == '"' || byte == '\\') return false;
-  }
-  return true;
-}
-
-void AppendQuoted(const char* begin, const char* end, std::string* out) {
-  if (NeedsNoEscape(begin, end)) {
-    out->push_back('"');
-    out->append(begin, end);
-    out->push_back('"');
-    return;
-  }
-  // Escapes are rare in messages and JsonCpp's rules for them are its own: it writes them.
-  *out += WriteWithJsonCpp(Json::Value(begin, end));
-}
-
-bool HasComment(const Json::Value& value) {
-  return value.hasComment(Json::commentBefore) || value.hasComment(Json::commentAfterOnSameLine) ||
-         value.hasComment(Json::commentAfter);
-}
-
-// Appends the text JsonCpp's compact writer gives for `value` (indentation "", the other
-// settings its defaults): members in the order of the object's own map, no spaces, numbers
-// and literals as JsonCpp formats them. JsonCpp's writer spends most of its time in its
-// stream; this writes into one string. False, with `out` partly written, when the value
-// holds a comment, which JsonCpp would write too.
-bool AppendCompact(const Json::Value& value, std::string* out) {
-  if (HasComment(value)) return false;
-  switch (value.type()) {
-    case Json::nullValue:
-      *out += "null";
-      return true;
-    case Json::intValue:
-      *out += std::to_string(value.asLargestInt());
-      return true;
-    case Json::uintValue:
-      *out += std::to_string(value.asLargestUInt());
-      return true;
-    case Json::realValue:
-      *out += Json::valueToString(value.asDouble(), 17, Json::PrecisionType::significantDigits);
-      return true;
-    case Json::stringValue: {
-      const char* begin = nullptr;
-      const char* end = nullptr;
-      if (value.getString(&begin, &end)) AppendQuoted(begin, end, out);
-      return true;
-    }
-    case Json::booleanValue:
-      *out += value.asBool() ? "true" : "false";
-      return true;
-    case Json::arrayValue: {
-      out->push_back('[');
-      const Json::ArrayIndex size = value.size();
-      for (Json::ArrayIndex i = 0; i < size; ++i) {
-        if (i != 0) out->push_back(',');
-        if (!AppendCompact(value[i], out)) return false;
-      }
-      out->push_back(']');
-      return true;
-    }
-    case Json::objectValue: {
-      out->push_back('{');
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out->push_back(',');
-        first = false;
-        const char* end = nullptr;
-        const char* name = it.memberName(&end);
-        AppendQuoted(name, end, out);
-        out->push_back(':');
-        if (!AppendCompact(*it, out)) return false;
-      }
-      out->push_back('}');
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string WriteCompact(const Json::Value& value) {
-  std::string text;
-  text.reserve(256);
-  if (AppendCompact(value, &text)) return text;
-  return WriteWithJsonCpp(value);
-}
-
-// The member names every message repeats. A member read under one of them refers to the
-// constant (a static name, in JsonCpp's terms) instead of a copy of its own, and so do its
-// clones: reading, cloning and freeing a message allocate nothing for these names. Values
-// holding them must not outlive the module, as no value of the module does.
-constexpr std::string_view kKnownNames[] = {
-    "Action",    "Actions",  "ErrCode", "ErrMsg", "Func",   "MsgType",  "NeedResponse", "Param",
-    "Parameter", "Receiver", "ReqType", "Result", "Sender", "Sequence", "SessionId",    "Timeout",
-};
-
-const char* FindKnownName(const char* begin, const char* end) {
-  const std::string_view name(begin, static_cast<std::size_t>(end - begin));
-  for (const std::string_view known : kKnownNames) {
-    if (known == name) return known.data();  // a literal's text: NUL-terminated
-  }
-  return nullptr;
-}
-
-// The member `name` of the object `object`, added as null when absent, under its static name
-// when it has one.
-Json::Value* NewMember(Json::Value* object, const char* name, const char* end) {
-  const char* known = FindKnownName(name, end);
-  return known != nullptr ? &(*object)[Json::StaticString(known)] : object->demand(name, end);
-}
-
-// Reads the plain JSON that messages are made of into the value JsonCpp's reader (with the
-// settings above) builds from the same text: objects, arrays, strings without escapes,
-// integers of up to 18 digits, true, false and null, with JsonCpp's four white-space bytes
-// in between; text after the first value is ignored, as JsonCpp ignores it. Anything else
-// (an escape, a fraction or exponent, a comment, a trailing comma, a leading zero, deep
-// nesting, any error) makes it give up, and the text is left to JsonCpp, so that every text
-// still reads exactly as JsonCpp reads it. JsonCpp's reader spends most of a small
-// message's time on its tokens; this one builds the values directly.
-class PlainReader {
- public:
-  PlainReader(const char* begin, const char* end) : at_(begin), end_(end) {}
-
-  // False when the text is not plain; `root` then holds part of it.
-  bool Read(Json::Value* root) { return ReadValue(root, 0); }
-
- private:
-  static constexpr int kMaxDepth = 64;
-  static constexpr int kMaxDigits = 18;  // always within a signed 64-bit integer
-
-  void SkipSpaces() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\r' || *at_ == '\n')) ++at_;
-  }
-
-  // At a quote: the bytes up to the closing quote, which is passed.
-  bool ReadString(const char** begin, const char** end) {
-    const char* start = ++at_;
-    while (at_ != end_ && *at_ != '"') {
-      if (*at_ == '\\') return false;
-      ++at_;
-    }
-    if (at_ == end_) return false;
-    *begin = start;
-    *end = at_++;
-    return true;
-  }
-
-  bool ReadLiteral(const char* word, std::size_t length, Json::Value value, Json::Value* out) {
-    if (static_cast<std::size_t>(end_ - at_) < length ||
-        std::char_traits<char>::compare(at_, word, length) != 0) {
-      return false;
-    }
-    at_ += length;
-    *out = std::move(value);
-    return true;
-  }
-
-  bool ReadInteger(Json::Value* out) {
-    const bool negative = *at_ == '-';
-    if (negative) ++at_;
-    const char* digits = at_;
-    Json::Int64 magnitude = 0;
-    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
-      if (at_ - digits == kMaxDigits) return false;
-      magnitude = magnitude * 10 + (*at_ - '0');
-      ++at_;
-    }
-    const std::ptrdiff_t count = at_ - digits;
-    if (count == 0 || (count > 1 && *digits == '0')) return false;
-    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
-    *out = Json::Value(negative ? -magnitude : magnitude);
-    return true;
-  }
-
-  // Passes `close` and the spaces before it; false, passing only the spaces, at anything else.
-  bool Closes(char close) {
-    SkipSpaces();
-    if (at_ == end_ || *at_ != close) return false;
-    ++at_;
-    return true;
-  }
-
-  // After a member or an element: passes a comma or `close` (setting *closed), with the
-  // spaces around it; false at anything else.
-  bool AfterItem(char close, bool* closed) {
-    SkipSpaces();
-    if (at_ == end_ || (*at_ != ',' && *at_ != close)) return false;
-    *closed = *at_++ == close;
-    SkipSpaces();
-    return true;
-  }
-
-  bool ReadObject(Json::Value* out, int depth) {
-    ++at_;
-    *out = Json::Value(Json::objectValue);
-    if (Closes('}')) return true;
-    for (bool closed = false; !closed;) {
-      const char* name = nullptr;
-      const char* name_end = nullptr;
-      if (at_ == end_ || *at_ != '"' || !ReadString(&name, &name_end)) return false;
-      SkipSpaces();
-      if (at_ == end_ || *at_ != ':') return false;
-      ++at_;
-      // A repeated name reads into the same member, so the last value stays, as with JsonCpp.
-      if (!ReadValue(NewMember(out, name, name_end), depth) || !AfterItem('}', &closed)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // A trailing comma is left to JsonCpp: the closing bracket after it is no value.
-  bool ReadArray(Json::Value* out, int depth) {
-    ++at_;
-    *out = Json::Value(Json::arrayValue);
-    if (Closes(']')) return true;
-    bool closed = false;
-    for (Json::ArrayIndex index = 0; !closed; ++index) {
-      if (!ReadValue(&(*out)[index], depth) || !AfterItem(']', &closed)) return false;
-    }
-    return true;
-  }
-
-  bool ReadValue(Json::Value* out, int depth) {
-    SkipSpaces();
-    if (at_ == end_) return false;
-    switch (*at_) {
-      case '{':
-        return depth < kMaxDepth && ReadObject(out, depth + 1);
-      case '[':
-        return depth < kMaxDepth && ReadArray(out, depth + 1);
-      case '"': {
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        if (!ReadString(&begin, &end)) return false;
-        *out = Json::Value(begin, end);
-        return true;
-      }
-      case 't':
-        return ReadLiteral("true", 4, Json::Value(true), out);
-      case 'f':
-        return ReadLiteral("false", 5, Json::Value(false), out);
-      case 'n':
-        return ReadLiteral("null", 4, Json::Value(), out);
-      default:
-        if (*at_ == '-' || (*at_ >= '0' && *at_ <= '9')) return ReadInteger(out);
-        return false;
-    }
-  }
-
-  const char* at_;
-  const char* end_;
-};
-
 // The process's random provider and the test source, behind one lock so that concurrent
 // first calls acquire the provider once.
 struct RandomState {
   plat::Mutex mutex;
   std::unique_ptr<plat::RandomProvider> provider TAVRIN_GUARDED_BY(mutex);  // released at unload
+  bool container_failed TAVRIN_GUARDED_BY(mutex) = false;
   Package::RandomSource test_source TAVRIN_GUARDED_BY(mutex);
+  Package::ProviderAcquire acquire TAVRIN_GUARDED_BY(mutex);  // empty: the platform's
 };
 
 RandomState& Random() {
@@ -413,10 +59,22 @@ void LogDiagnostic(const std::string& text) {
 }
 
 // The provider, acquired on first need; null when none can be had (tried again next time).
+// The named key container comes first; an account without a loaded profile or a restricted
+// token cannot have it, and every identifier would then be the same "100001", so a
+// verify-only context serves instead, and from then on the container is not asked for again.
 plat::RandomProvider* Provider(RandomState& state) TAVRIN_REQUIRES(state.mutex) {
   if (state.provider) return state.provider.get();
   try {
-    state.provider = plat::RandomProvider::Acquire(LogDiagnostic);
+    using Context = plat::RandomProvider::Context;
+    auto acquire = [&state](Context context) TAVRIN_REQUIRES(state.mutex) {
+      return state.acquire ? state.acquire(context, LogDiagnostic)
+                           : plat::RandomProvider::Acquire(LogDiagnostic, context);
+    };
+    if (!state.container_failed) {
+      state.provider = acquire(Context::kNamedContainer);
+      state.container_failed = state.provider == nullptr;
+    }
+    if (!state.provider) state.provider = acquire(Context::kVerifyOnly);
   } catch (const std::exception&) {
     TAVRIN_LOG_ERROR(kSource, kGenSequence, "Tavrin::Package::GenSequence() throw an exception!");
   }
@@ -464,7 +122,7 @@ void Parameter::Set(const std::string& key, const Parameter& value) {
   }
 }
 
-std::string Parameter::ToString() const { return WriteCompact(*value_); }
+std::string Parameter::ToString() const { return codec::WriteCompact(*value_); }
 
 // ---- Package ----
 
@@ -490,7 +148,7 @@ Package Package::CloneWithout(const char* name) const {
     const char* end = nullptr;
     const char* member = it.memberName(&end);
     if (std::string_view(member, static_cast<std::size_t>(end - member)) == left_out) continue;
-    *NewMember(&target, member, end) = *it;
+    *codec::NewMember(&target, member, end) = *it;
   }
   return copy;
 }
@@ -530,43 +188,20 @@ void Package::SetParameter(const Parameter& parameter) {
 
 ParseResult Package::Parse(const std::string& text) {
   ParseResult result;
-  try {
-    PlainReader plain(text.data(), text.data() + text.size());
-    *root_ = Json::Value();
-    if (plain.Read(root_.get())) {
-      result.ok = true;
-      return result;
-    }
-  } catch (const std::exception&) {
-    // Memory ran out: JsonCpp's reader reports it below.
-  }
-  *root_ = Json::Value();
-  std::unique_ptr<Json::CharReader> reader = Readers().Take();
-  try {
-    if (!reader) reader = NewReader();
-    const char* begin = text.data();
-    result.ok = reader->parse(begin, begin + text.size(), root_.get(), &result.errors);
-  } catch (const std::exception& e) {
-    // The reader reports through its result; this is only memory running out.
-    result.ok = false;
-    result.errors = e.what();
-  }
-  if (result.ok) result.errors.clear();
-  if (reader) Readers().Give(std::move(reader));
+  result.ok = codec::Read(text.data(), text.data() + text.size(), root_.get(), &result.errors);
   return result;
 }
 
-std::string Package::ToString() const { return WriteCompact(*root_); }
+std::string Package::ToString() const { return codec::WriteCompact(*root_); }
 
-void Package::ReleaseCodecCache() {
-  Readers().Clear();
-  Writers().Clear();
-}
+void Package::ReleaseCodecCache() { codec::ReleaseCache(); }
 
 std::string Package::ToFramedString() const {
   const std::string text = ToString();
-  std::string frame = "\n" + std::to_string(text.size()) + "\n";
-  frame += text;
+  const std::string length = std::to_string(text.size());
+  std::string frame;
+  frame.reserve(length.size() + 2 + text.size());
+  frame.append(1, '\n').append(length).append(1, '\n').append(text);
   return frame;
 }
 
@@ -593,6 +228,14 @@ std::string Package::GenSequence() {
 }
 
 void Package::BuildRandomState() { (void)Random(); }
+
+void Package::SetProviderAcquireForTesting(ProviderAcquire acquire) {
+  RandomState& state = Random();
+  plat::MutexLock lock(state.mutex);
+  state.acquire = std::move(acquire);
+  state.provider.reset();
+  state.container_failed = false;
+}
 
 void Package::SetRandomSourceForTesting(RandomSource source) {
   RandomState& state = Random();

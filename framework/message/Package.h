@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/Random.h"
+
 namespace Tavrin {
 
 struct ParseResult {
@@ -105,6 +107,15 @@ class Package {
   // stays 0). An empty function restores the default. Not for use while other threads draw.
   using RandomSource = std::function<bool(std::uint32_t* value)>;
   static void SetRandomSourceForTesting(RandomSource source);
+
+  // How GenSequence acquires its provider; by default the platform's. It asks for the named
+  // key container first and, when that cannot be had, for a verify-only context, and
+  // remembers which one served: the container is not asked for again once it failed. A test
+  // installs its own to make either fail; installing (an empty function restores the default)
+  // drops the provider held and what was remembered. Not for use while other threads draw.
+  using ProviderAcquire = std::function<std::unique_ptr<plat::RandomProvider>(
+      plat::RandomProvider::Context context, const plat::RandomProvider::Diagnostic& diagnostic)>;
+  static void SetProviderAcquireForTesting(ProviderAcquire acquire);
 
   // Builds the process-wide state GenSequence keeps (its lock; not the provider, which the
   // first draw acquires) now instead of at the first draw. It is destroyed in the reverse order

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <sstream>
 #include <thread>
 
@@ -57,7 +56,6 @@ TransChannelPrivate::~TransChannelPrivate() {
     plat::MutexLock lock(connect_mutex_);
   }
   plat::MutexLock lock(queue_mutex_);
-  for (char* text : queue_) std::free(text);
   queue_.clear();
 }
 
@@ -122,13 +120,42 @@ bool TransChannelPrivate::Connect(const char* address) {
 
 bool TransChannelPrivate::BindLoopback(plat::SocketHandle socket, std::uint16_t port) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::BindLoopback");
+  plat::SysError error;
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
-    plat::SysError error = plat::BindLoopback(socket, port);
-    if (error.ok()) return true;
-    if (error.kind != plat::ErrorKind::kAddressInUse) return false;
+    error = context_->BindLoopback(socket, port);
+    if (error.ok()) {
+      plat::WriterLock lock(socket_mutex_);
+      if (socket_ == socket) rebind_ = false;
+      return true;
+    }
+    if (error.kind != plat::ErrorKind::kAddressInUse) break;
     port = static_cast<std::uint16_t>(AssignPort());
   }
+  // For instance a port inside a range the system keeps for itself (10013). The socket stays
+  // unbound, and a connect on it would fail the same way at every retry.
+  TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::BindLoopback", "bind() failed: %d",
+                   error.code);
+  plat::WriterLock lock(socket_mutex_);
+  if (socket_ == socket) {
+    // An invalid socket (its creation failed) is made anew as well.
+    if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
+    socket_ = 0;
+    rebind_ = true;
+  }
   return false;
+}
+
+bool TransChannelPrivate::RebindIfNeeded() {
+  {
+    plat::ReaderLock lock(socket_mutex_);
+    if (!rebind_) return true;
+  }
+  if (Stopping() || !Socket()) return false;
+  auto port = static_cast<std::uint16_t>(AssignPort());
+  plat::SocketHandle socket = CurrentSocket();
+  TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Socket=%d|AssignPort=%d",
+                  AsInt(socket), static_cast<int>(port));
+  return BindLoopback(socket, port);
 }
 
 bool TransChannelPrivate::DoConnect(const std::string& address) {
@@ -150,8 +177,7 @@ bool TransChannelPrivate::DoConnect(const std::string& address) {
 bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
   std::vector<RetryThread> finished;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto started = std::make_shared<std::promise<std::uint32_t>>();
-  std::future<std::uint32_t> thread_id = started->get_future();
+  std::uint32_t thread_id = 0;
   {
     plat::MutexLock lock(threads_mutex_);
     if (stopping_) return false;
@@ -166,9 +192,7 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
     try {
       // Room first: once the thread runs, keeping it cannot fail.
       retry_threads_.reserve(retry_threads_.size() + 1);
-      // std::function copies what it is given, so the promise travels in a shared pointer.
-      plat::ModuleThread thread([this, info, done, started] {
-        started->set_value(plat::CurrentThreadId());
+      plat::ModuleThread thread([this, info, done] {
         plat::NameThisThread("tavrin-connect");
         if (info.kind == 1) {
           TcpConnectThread(info.V1, info.V2);
@@ -177,6 +201,9 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
         }
         done->store(true);
       });
+      // Not waited for: a thread started while the host unloads the module cannot begin
+      // until the unload is over, and the unload waits for this worker.
+      thread_id = thread.Id();
       retry_threads_.push_back(RetryThread{std::move(thread), done});
     } catch (const std::exception& e) {
       TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Exception: %s",
@@ -196,7 +223,7 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
     }
   }
   TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Create Thread: id=%d",
-                  static_cast<int>(thread_id.get()));
+                  static_cast<int>(thread_id));
   for (RetryThread& old : finished) plat::JoinThread(old.thread);
   return true;
 }
@@ -273,6 +300,10 @@ bool TransChannelPrivate::DoConnect(const char* ip, int port) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::DoConnect");
   TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::DoConnect", "Socket=%d",
                   AsInt(CurrentSocket()));
+  if (!RebindIfNeeded()) {
+    TAVRIN_TRACE_END(trace, "Return: False");
+    return false;
+  }
   std::string host = ip != nullptr ? ip : "";
   if (host == "0.0.0.0") host = "127.0.0.1";
   std::uint32_t address = 0;
@@ -365,7 +396,8 @@ bool TransChannelPrivate::ReConnect(bool close_socket) {
 bool TransChannelPrivate::DoRecv() {
   record_.Clear();
   record_.kind = kIoRecv;
-  std::memset(recv_buffer_, 0, kRecvBufferSize);
+  // The buffer is not zeroed again: only the bytes a receive reports are ever read from it,
+  // and zeroing 8 KiB cost a tenth of the module's work per message.
   record_.buffer.buf = recv_buffer_;
   record_.buffer.len = kRecvBufferSize;
   record_.owner = this;
@@ -387,44 +419,44 @@ void TransChannelPrivate::SetReceiveForTesting(ReceiveFunction receive) {
 
 void TransChannelPrivate::SaveRecvData(int bytes) {
   std::size_t size = bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
-  ReceivePass(framing_stream_, framing_, recv_buffer_, size, [this](std::string&& payload) {
-    PushPacket(payload.data(), static_cast<int>(payload.size()));
-  });
+  ReceivePass(framing_stream_, framing_, recv_buffer_, size,
+              [this](std::string&& payload) { PushText(std::move(payload)); });
 }
 
 void TransChannelPrivate::PushPacket(const char* text, int length) {
   std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
-  auto* copy = static_cast<char*>(std::calloc(size + 1, 1));
-  if (copy == nullptr) return;
-  // The copy ends at the payload's first NUL byte, if it has one.
-  std::size_t used = 0;
-  while (used < size && text[used] != '\0') ++used;
-  std::memcpy(copy, text, used);
+  PushText(std::string(text, size));
+}
+
+void TransChannelPrivate::PushText(std::string&& text) {
+  // The text ends at the payload's first NUL byte, if it has one.
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
   {
     plat::MutexLock lock(queue_mutex_);
-    queue_.push_back(copy);
+    queue_.push_back(std::move(text));
   }
   queue_event_->Set();
 }
 
-char* TransChannelPrivate::PopPacket() {
-  auto take = [this]() -> char* {
+bool TransChannelPrivate::PopText(std::string* text) {
+  auto take = [this, text] {
     plat::MutexLock lock(queue_mutex_);
-    if (queue_.empty()) return nullptr;
-    char* text = queue_.front();
+    if (queue_.empty()) return false;
+    *text = std::move(queue_.front());
     queue_.pop_front();
-    return text;
+    return true;
   };
   // The event may still hold the signal of a payload that was taken without waiting; such a
   // stale wake-up waits again for the rest of the time instead of returning early.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPopWaitMs);
   for (;;) {
-    if (char* text = take()) return text;
+    if (take()) return true;
     // Stopping: the consumer is about to leave and must not sit out the rest of the wait.
-    if (Stopping()) return nullptr;
+    if (Stopping()) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return nullptr;
+    if (left.count() <= 0) return false;
     if (queue_event_->Wait(static_cast<std::uint32_t>(left.count())) !=
         plat::WaitResult::kSignaled) {
       return take();
@@ -432,17 +464,26 @@ char* TransChannelPrivate::PopPacket() {
   }
 }
 
+char* TransChannelPrivate::PopPacket() {
+  std::string text;
+  if (!PopText(&text)) return nullptr;
+  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
 void TransChannelPrivate::WakeReceiver() {
   if (queue_event_) queue_event_->Set();
 }
 
 Package TransChannelPrivate::Recv() {
-  char* text = PopPacket();
-  if (text == nullptr) return Package();
+  // Parsed from the queued text itself: no further copy of the payload.
+  std::string text;
+  if (!PopText(&text)) return Package();
   Package package;
   (void)package.Parse(text);
   package.SetChannelId(id_);
-  std::free(text);
   return package;
 }
 
@@ -504,6 +545,7 @@ bool TransChannelPrivate::Close() {
     TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::Close", "Socket=%d", AsInt(socket_));
     if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
     socket_ = 0;
+    rebind_ = false;
   }
   if (queue_event_) {
     queue_event_->Set();
@@ -528,6 +570,7 @@ void TransChannelPrivate::Stop() {
   plat::WriterLock lock(socket_mutex_);
   if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
   socket_ = 0;
+  rebind_ = false;
 }
 
 }  // namespace Tavrin

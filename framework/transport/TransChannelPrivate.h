@@ -78,9 +78,13 @@ class TransChannelPrivate {
   void SaveRecvData(int bytes);
   // Queues a copy of the payload, cut at its first NUL byte.
   void PushPacket(const char* text, int length);
+  // Queues the payload itself, cut at its first NUL byte.
+  void PushText(std::string&& text);
   // The oldest payload text (the caller frees it with free()), waiting up to about 500 ms;
   // null when none came, and at once once the stop flag is set.
   char* PopPacket();
+  // The same as a string: false when none came.
+  bool PopText(std::string* text);
   // Wakes a PopPacket that waits, so that it sees the stop flag at once; returns at once.
   void WakeReceiver();
   // The next message as a Package carrying this channel's id; empty when none came.
@@ -111,8 +115,14 @@ class TransChannelPrivate {
   std::string Address() const { return address_; }
 
  private:
-  // Binds `socket` to 127.0.0.1:`port`, taking another port while the address is in use.
+  // Binds `socket` to 127.0.0.1:`port`, taking another port while the address is in use. Any
+  // other failure closes the socket (when it is still the channel's), since a connect on an
+  // unbound socket fails for ever: the next connect attempt then starts with a new socket and
+  // a new port (RebindIfNeeded).
   bool BindLoopback(plat::SocketHandle socket, std::uint16_t port);
+  // Before a connect: when the last bind failed, a new socket, a new port and a new bind.
+  // False when that bind failed again (or no socket could be made).
+  bool RebindIfNeeded();
   void TcpConnectThread(std::string ip, std::string port);
   void SockConnectThread(std::string path);
   // Waits `ms` unless the channel stops meanwhile; false when it stopped.
@@ -128,6 +138,7 @@ class TransChannelPrivate {
   TransContextPrivate* context_;
   mutable plat::SharedMutex socket_mutex_;
   plat::SocketHandle socket_ TAVRIN_GUARDED_BY(socket_mutex_) = 0;
+  bool rebind_ TAVRIN_GUARDED_BY(socket_mutex_) = false;  // the last bind failed
   ReceiveFunction receive_ TAVRIN_GUARDED_BY(socket_mutex_);
   int id_;
   IoContext record_;
@@ -138,7 +149,7 @@ class TransChannelPrivate {
   std::string names_;
   std::string address_;
   plat::Mutex queue_mutex_;
-  std::deque<char*> queue_ TAVRIN_GUARDED_BY(queue_mutex_);
+  std::deque<std::string> queue_ TAVRIN_GUARDED_BY(queue_mutex_);  // payload texts
   std::unique_ptr<plat::Event> queue_event_;
   std::atomic<std::size_t> send_bytes_{0};  // posted sends not yet completed, see DoSend
   plat::Mutex connect_mutex_ TAVRIN_ACQUIRED_BEFORE(socket_mutex_);

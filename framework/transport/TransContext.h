@@ -44,6 +44,11 @@ class TransContext {
   std::shared_ptr<TransChannel> DefaultChannel() const;
 
  private:
+  friend class TransContextTestPeer;
+
+  // The private part; outside the transport only its tests reach it.
+  TransContextPrivate* Private() const { return impl_.get(); }
+
   std::unique_ptr<TransContextPrivate> impl_;
 };
 

@@ -16,11 +16,16 @@ constexpr char kSource[] = "TransContextPrivate";
 }  // namespace
 
 TransContextPrivate::TransContextPrivate(const std::atomic<bool>* stop_flag,
-                                         unsigned processor_count)
+                                         unsigned processor_count, SocketStart start_sockets)
     : stop_flag_(stop_flag), worker_count_(WorkerCount(processor_count)) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransContextPrivate::TransContextPrivate");
   // A failed start shows later as socket errors of the channels.
-  (void)plat::StartSockets();
+  const plat::SysError started = start_sockets();
+  sockets_started_ = started.ok();
+  if (!sockets_started_) {
+    TAVRIN_LOG_ERROR(kSource, "Tavrin::TransContextPrivate::TransContextPrivate",
+                     "WSAStartup() failed: %d", started.code);
+  }
 }
 
 TransContextPrivate::~TransContextPrivate() {
@@ -39,7 +44,12 @@ TransContextPrivate::~TransContextPrivate() {
   DrainPort();
   channels_.clear();
   port_.Close();
-  plat::EndSockets();
+  // Only a start that succeeded counts in the library's start count, which the host shares.
+  if (sockets_started_) plat::EndSockets();
+}
+
+void TransContextPrivate::SetBindForTesting(BindFunction bind) {
+  bind_ = bind ? std::move(bind) : BindFunction(plat::BindLoopback);
 }
 
 int TransContextPrivate::WorkerCount(unsigned processor_count) {

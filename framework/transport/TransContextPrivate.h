@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,12 +70,18 @@ struct IoContext {
 
 class TransContextPrivate {
  public:
-  // Starts the sockets library and fixes the worker count from `processor_count` (by default the
-  // machine's logical processors). `stop_flag` must outlive the object.
+  // How the sockets library is started; by default the platform's. Tests give one that fails.
+  using SocketStart = std::function<plat::SysError()>;
+
+  // Starts the sockets library with `start_sockets` and fixes the worker count from
+  // `processor_count` (by default the machine's logical processors). `stop_flag` must outlive
+  // the object. A failed start is logged; the channels then fail on their own.
   explicit TransContextPrivate(const std::atomic<bool>* stop_flag,
-                               unsigned processor_count = DefaultProcessorCount());
+                               unsigned processor_count = DefaultProcessorCount(),
+                               SocketStart start_sockets = plat::StartSockets);
   // Shuts the transport down: exit packets, waits for the workers, stops and releases the
-  // channels, drains the port, closes it and ends the sockets library.
+  // channels, drains the port, closes it and ends the sockets library when it had started
+  // (ending a start that failed would take one from the host's own count).
   ~TransContextPrivate();
   TransContextPrivate(const TransContextPrivate&) = delete;
   TransContextPrivate& operator=(const TransContextPrivate&) = delete;
@@ -105,6 +112,15 @@ class TransContextPrivate {
   // The registration frame for a new connection; empty when no builder is set or it threw.
   std::string BuildRegistration();
   const std::atomic<bool>* StopFlag() const { return stop_flag_; }
+
+  // How the channels bind their sockets to a loopback port; by default the platform's. Tests
+  // install one that fails before they connect a channel. Not while channels connect.
+  using BindFunction = std::function<plat::SysError(plat::SocketHandle socket, std::uint16_t port)>;
+  void SetBindForTesting(BindFunction bind);
+  // Binds as set above.
+  plat::SysError BindLoopback(plat::SocketHandle socket, std::uint16_t port) const {
+    return bind_(socket, port);
+  }
   int WorkerCountValue() const { return worker_count_; }
 
  private:
@@ -117,6 +133,8 @@ class TransContextPrivate {
   static void FreeSend(IoContext* record);
 
   const std::atomic<bool>* stop_flag_;
+  bool sockets_started_ = false;
+  BindFunction bind_ = plat::BindLoopback;
   plat::CompletionPort port_;
   RegisterBuilder builder_;
   std::string name_;

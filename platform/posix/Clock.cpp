@@ -11,4 +11,9 @@ std::uint64_t TickCount64() {
          static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
 
+void UtcCalendar(std::int64_t seconds, std::tm* parts) {
+  const time_t value = static_cast<time_t>(seconds);
+  if (gmtime_r(&value, parts) == nullptr) *parts = std::tm{};
+}
+
 }  // namespace Tavrin::plat

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "platform/posix/Futex.h"
-#include "platform/posix/HeldSends.h"
 
 namespace Tavrin::plat {
 
@@ -35,9 +34,6 @@ void Event::Set() {
 }
 
 WaitResult Event::Wait(std::uint32_t ms) {
-  // A wait that may sleep first writes what this thread's send batch holds, even when the
-  // event turns out to be set: the thread came here because it had nothing else to do.
-  if (ms != 0) WriteHeldSends();
   const bool endless = ms == kInfinite;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {

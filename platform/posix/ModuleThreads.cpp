@@ -1,7 +1,12 @@
 #include "platform/ModuleThreads.h"
 
+#include <cstdint>
+#include <exception>
+#include <future>
 #include <thread>
 #include <utility>
+
+#include "platform/Process.h"
 
 namespace Tavrin::plat {
 
@@ -10,17 +15,25 @@ namespace Tavrin::plat {
 // ran before the thread ends, and so before the join returns.
 struct ModuleThread::Impl {
   std::thread thread;
+  std::shared_future<std::uint32_t> id;  // set by the thread as it begins
 };
 
 void ModuleThread::ImplDeleter::operator()(Impl* impl) const noexcept { delete impl; }
 
 ModuleThread::ModuleThread(std::function<void()> body) : impl_(new Impl) {
-  impl_->thread = std::thread(std::move(body));
+  std::promise<std::uint32_t> begun;
+  impl_->id = begun.get_future().share();
+  impl_->thread = std::thread([begun = std::move(begun), body = std::move(body)]() mutable {
+    begun.set_value(CurrentThreadId());
+    body();
+  });
 }
 
 bool ModuleThread::IsCurrent() const {
   return impl_ != nullptr && impl_->thread.get_id() == std::this_thread::get_id();
 }
+
+std::uint32_t ModuleThread::Id() const { return impl_ != nullptr ? impl_->id.get() : 0; }
 
 void ModuleThread::Detach() {
   if (!impl_) return;

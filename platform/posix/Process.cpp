@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/Text.h"
-#include "platform/posix/HeldSends.h"
 #include "platform/posix/PosixError.h"
 
 namespace Tavrin::plat {
@@ -78,12 +77,15 @@ SysError CanonicalPath(const std::string& path, std::string* canonical) {
   return SysError::Ok();
 }
 
+// No file system here keeps a second, short name of an entry.
+std::string LongPathName(const std::string& path) { return path; }
+std::string ShortPathName(const std::string& path) { return path; }
+
 SysError MakeFolder(const std::string& path) {
   return mkdir(path.c_str(), 0777) == 0 ? SysError::Ok() : PosixError(errno);
 }
 
 void SleepMs(std::uint32_t ms) {
-  WriteHeldSends();
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }

@@ -10,10 +10,14 @@ struct RandomProvider::Impl {};
 RandomProvider::RandomProvider(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RandomProvider::~RandomProvider() = default;
 
-std::unique_ptr<RandomProvider> RandomProvider::Acquire(const Diagnostic& diagnostic) {
+std::unique_ptr<RandomProvider> RandomProvider::Acquire(const Diagnostic& diagnostic,
+                                                        Context context) {
   // The kernel's generator needs no context; report the acquisition as the win32 backend does.
   if (diagnostic) {
-    diagnostic("A cryptographic context with the TavrinPackage key container has been acquired.\n");
+    diagnostic(context == Context::kNamedContainer
+                   ? "A cryptographic context with the TavrinPackage key container has been "
+                     "acquired.\n"
+                   : "A verify-only cryptographic context has been acquired.\n");
   }
   return std::unique_ptr<RandomProvider>(new RandomProvider(std::make_unique<Impl>()));
 }

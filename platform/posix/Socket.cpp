@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "platform/Mutex.h"
-#include "platform/posix/HeldSends.h"
 #include "platform/posix/PosixError.h"
 #include "platform/posix/Reactor.h"
 
@@ -251,14 +250,19 @@ SysError Operate(SocketHandle socket, Side side, Start start,
   return result;
 }
 
-// The sockets whose sends this thread's SendBatch holds. Both thread-locals are trivially
-// destructible, so that a thread outliving the module leaves nothing of it to run.
-struct HeldSends {
+}  // namespace
+
+// The sockets whose sends a batch holds.
+struct SendBatch::Held {
   std::vector<std::shared_ptr<SocketState>> sockets;
   int count = 0;
 };
-thread_local int t_batch_depth = 0;
-thread_local HeldSends* t_held = nullptr;  // owned by the outermost batch
+
+namespace {
+
+// The batch that holds the calling thread's sends, if any (see SendBatch::Holding). Trivially
+// destructible, so that a thread outliving the module leaves nothing of it to run.
+thread_local SendBatch::Held* t_held = nullptr;
 
 // Lists the socket with this thread's batch instead of writing. A socket that two threads'
 // batches hold is in both lists, and either one's turn writes everything queued.
@@ -269,7 +273,7 @@ void HoldWrites(SocketState& state, std::vector<Completion>*) {
   t_held->sockets.push_back(state.shared_from_this());
 }
 
-void WriteHeld(HeldSends& held) {
+void WriteHeld(SendBatch::Held& held) {
   std::vector<std::shared_ptr<SocketState>> sockets;
   sockets.swap(held.sockets);
   held.count = 0;
@@ -285,21 +289,21 @@ void WriteHeld(HeldSends& held) {
 
 }  // namespace
 
-SendBatch::SendBatch() {
-  if (t_batch_depth++ == 0) t_held = new HeldSends();
+bool SendBatchHolds() { return true; }
+
+SendBatch::SendBatch() : held_(std::make_unique<Held>()) {}
+
+SendBatch::~SendBatch() { Flush(); }
+
+void SendBatch::Flush() {
+  if (!held_->sockets.empty()) WriteHeld(*held_);
 }
 
-SendBatch::~SendBatch() {
-  if (--t_batch_depth != 0) return;
-  HeldSends* held = t_held;
-  t_held = nullptr;
-  WriteHeld(*held);
-  delete held;
+SendBatch::Holding::Holding(SendBatch* batch) : previous_(t_held) {
+  if (batch != nullptr) t_held = batch->held_.get();
 }
 
-void WriteHeldSends() {
-  if (t_held != nullptr && t_held->count != 0) WriteHeld(*t_held);
-}
+SendBatch::Holding::~Holding() { t_held = static_cast<SendBatch::Held*>(previous_); }
 
 void HandleSocketReady(std::uint64_t id, std::uint32_t events) {
   std::shared_ptr<SocketState> state = Find(static_cast<SocketHandle>(id));

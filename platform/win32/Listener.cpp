@@ -14,8 +14,12 @@ SysError Listener::Listen(std::uint16_t port) {
   Close();
   SOCKET socket = stream::Open();
   if (socket == INVALID_SOCKET) return WindowsError(static_cast<DWORD>(WSAGetLastError()));
+  // Exclusive use, not address reuse: on win32 SO_REUSEADDR lets a second listener bind the
+  // same port without an error (and take over some of its connections). A closed listener's
+  // port can be listened on again once its accepted connections are closed.
   BOOL one = TRUE;
-  setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof(one));
+  setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+             sizeof(one));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -3,15 +3,26 @@
 #include <pthread.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <cwchar>
+#include <exception>
+#include <random>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include "platform/win32/Loader.h"
 
 namespace Tavrin::plat {
 
 namespace {
 
 std::atomic<bool> g_unloading{false};
+std::atomic<DWORD> g_unloader{0};  // the thread running the unload, with the loader lock held
 
 // An event that is never signalled: the wait a leaving thread ends in.
 HANDLE NeverSignalled() {
@@ -25,17 +36,6 @@ HANDLE NeverSignalled() {
 // after that. ExitThread has the shape of an APC routine (one pointer-sized argument, the
 // system's calling convention).
 PAPCFUNC EndThreadApc() { return reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(&ExitThread)); }
-
-using ShutdownInProgress = BOOLEAN(WINAPI*)();
-
-// The loader's own flag for "the process is exiting", set before it notifies the modules.
-bool ProcessExiting() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr) return false;
-  auto function = reinterpret_cast<ShutdownInProgress>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
-  return function != nullptr && function() != FALSE;
-}
 
 // What a new thread is given: its function, and its leave event (manual reset), which its
 // owner closes once it has seen it set.
@@ -71,7 +71,56 @@ void* RunModuleThread(void* parameter) noexcept {
   LeavePoint(leave);
 }
 
+using ShutdownInProgress = BOOLEAN(WINAPI*)();
+
 }  // namespace
+
+namespace {
+
+ShutdownInProgress LookUpShutdownInProgress() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return nullptr;
+  return reinterpret_cast<ShutdownInProgress>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
+}
+
+// Looked up while the module loads: a lookup takes the loader lock (see NameThisThread).
+const ShutdownInProgress g_shutdown_in_progress = LookUpShutdownInProgress();
+
+// Some run-time functions look up a system function on their first call, and the lookup takes
+// the loader lock: the clock the threads library's timed waits read (the newest precise system
+// time), the code page of the multi-byte conversions, and the random numbers of
+// std::random_device. A module thread making such a first call while the host unloads the
+// module would wait for the unload, which waits for that thread, often holding a lock of the
+// module besides (a timed wait reads the clock with its mutex held). The first calls are made
+// here, while the module loads, on the thread that holds the lock anyway.
+struct FirstCalls {
+  FirstCalls() {
+    timespec time{};
+    for (clockid_t clock : {CLOCK_REALTIME, CLOCK_MONOTONIC}) {
+      clock_gettime(clock, &time);
+      clock_getres(clock, &time);
+    }
+    (void)std::chrono::system_clock::now();
+    (void)std::chrono::steady_clock::now();
+    std::mbstate_t state{};
+    wchar_t wide = 0;
+    (void)std::mbrtowc(&wide, "a", 1, &state);
+    try {
+      std::random_device random;
+      (void)random();
+    } catch (const std::exception&) {
+      // No source: nothing is looked up later either.
+    }
+  }
+};
+const FirstCalls g_first_calls;
+
+}  // namespace
+
+bool ProcessExiting() {
+  return g_shutdown_in_progress != nullptr && g_shutdown_in_progress() != FALSE;
+}
 
 // The thread is one of the threads library that the C++ runtime is built on, as a std::thread
 // would be. That library keeps a record of every thread that uses it, with a handle of the
@@ -83,7 +132,53 @@ struct ModuleThread::Impl {
   HANDLE handle = nullptr;  // the library's, not closed here
   HANDLE leave = nullptr;
   DWORD id = 0;
+  Start* start = nullptr;  // the thread's, once it runs; the joiner's when it never started
+  bool attached = false;   // guarded by g_registry_lock; the loader has started the thread
 };
+
+namespace {
+
+// The module's threads that are not joined or detached yet, so that the loader's notification
+// of a new thread can mark it as started. Guarded by an SRW lock, which takes no memory and
+// no loader call: the notification holds the loader lock when it takes it.
+SRWLOCK g_registry_lock = SRWLOCK_INIT;
+std::vector<ModuleThread::Impl*>* g_registry = nullptr;  // guarded by g_registry_lock
+
+void Unregister(ModuleThread::Impl* impl) {
+  AcquireSRWLockExclusive(&g_registry_lock);
+  if (g_registry != nullptr) {
+    g_registry->erase(std::remove(g_registry->begin(), g_registry->end(), impl), g_registry->end());
+  }
+  ReleaseSRWLockExclusive(&g_registry_lock);
+}
+
+bool Attached(const ModuleThread::Impl& impl) {
+  AcquireSRWLockShared(&g_registry_lock);
+  const bool attached = impl.attached;
+  ReleaseSRWLockShared(&g_registry_lock);
+  return attached;
+}
+
+// The loader calls this for every new thread of the process, with the loader lock held,
+// before the thread runs anything of its own. A module thread that has not been seen here
+// has not got past the loader, and while the unload holds the loader lock it cannot.
+void NTAPI ThreadNotification(PVOID, DWORD reason, PVOID) {
+  if (reason != DLL_THREAD_ATTACH) return;
+  const DWORD id = GetCurrentThreadId();
+  AcquireSRWLockExclusive(&g_registry_lock);
+  if (g_registry != nullptr) {
+    for (ModuleThread::Impl* impl : *g_registry) {
+      if (impl->id == id) impl->attached = true;
+    }
+  }
+  ReleaseSRWLockExclusive(&g_registry_lock);
+}
+
+// The image's thread-notification callbacks lie between the run time's .CRT$XLA and .CRT$XLZ.
+extern "C" __attribute__((used, section(".CRT$XLT")))
+const PIMAGE_TLS_CALLBACK tavrin_thread_notification = ThreadNotification;
+
+}  // namespace
 
 void ModuleThread::ImplDeleter::operator()(Impl* impl) const noexcept { delete impl; }
 
@@ -95,14 +190,31 @@ ModuleThread::ModuleThread(std::function<void()> body) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                             "CreateEvent");
   }
-  const int error = pthread_create(&impl->thread, nullptr, &RunModuleThread, start.get());
+  // The thread is created and registered under the registry's lock, so that its start
+  // notification, which waits for the lock, finds it.
+  AcquireSRWLockExclusive(&g_registry_lock);
+  int error = 0;
+  try {
+    if (g_registry == nullptr) g_registry = new std::vector<Impl*>();
+    g_registry->reserve(g_registry->size() + 1);
+    error = pthread_create(&impl->thread, nullptr, &RunModuleThread, start.get());
+  } catch (...) {
+    ReleaseSRWLockExclusive(&g_registry_lock);
+    CloseHandle(start->leave);
+    throw;
+  }
+  if (error == 0) {
+    impl->handle = pthread_gethandle(impl->thread);
+    impl->id = GetThreadId(impl->handle);
+    g_registry->push_back(impl.get());
+  }
+  ReleaseSRWLockExclusive(&g_registry_lock);
   if (error != 0) {
     CloseHandle(start->leave);
     throw std::system_error(error, std::generic_category(), "pthread_create");
   }
-  impl->leave = start.release()->leave;  // the thread owns its start now
-  impl->handle = pthread_gethandle(impl->thread);
-  impl->id = GetThreadId(impl->handle);
+  impl->leave = start->leave;
+  impl->start = start.release();  // the thread owns its start once it runs
   impl_.reset(impl.release());
 }
 
@@ -110,15 +222,44 @@ bool ModuleThread::IsCurrent() const {
   return impl_ != nullptr && impl_->id == GetCurrentThreadId();
 }
 
+std::uint32_t ModuleThread::Id() const { return impl_ != nullptr ? impl_->id : 0; }
+
 void ModuleThread::Detach() {
   if (!impl_) return;
+  Unregister(impl_.get());
   // The leave event stays open: the thread still sets it at its leave point.
   pthread_detach(impl_->thread);
   impl_.reset();
 }
 
+namespace {
+
+// During an unload, on the thread that holds the loader lock: a thread the loader has not
+// started yet cannot start before the unload is over, and would then enter the module's
+// unmapped code. It is ended where it waits, in the loader, holding nothing of the module's;
+// what it was given is destroyed here, as it never took it. False for a thread that started.
+bool EndUnstarted(ModuleThread::Impl& joined) {
+  if (!g_unloading.load() || g_unloader.load() != GetCurrentThreadId() || Attached(joined)) {
+    return false;
+  }
+  TerminateThread(joined.handle, 0);
+  WaitForSingleObject(joined.handle, INFINITE);
+  delete joined.start;
+  pthread_detach(joined.thread);
+  CloseHandle(joined.leave);
+  return true;
+}
+
+}  // namespace
+
 void JoinThread(ModuleThread& thread) {
   if (!thread.impl_) return;
+  const bool ended = EndUnstarted(*thread.impl_);
+  Unregister(thread.impl_.get());
+  if (ended) {
+    thread.impl_.reset();
+    return;
+  }
   const ModuleThread::Impl& joined = *thread.impl_;
   // The thread's end also counts, for a thread that ended without its leave point's wait.
   HANDLE objects[2] = {joined.leave, joined.handle};
@@ -135,6 +276,7 @@ void JoinThread(ModuleThread& thread) {
 
 bool BeginModuleUnload() {
   if (ProcessExiting()) return false;
+  g_unloader = GetCurrentThreadId();
   g_unloading = true;
   return true;
 }

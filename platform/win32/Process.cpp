@@ -25,6 +25,12 @@ Function Kernel32(const char* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(kernel32, name)));
 }
 
+// Looked up while the module loads, on the loading thread: a lookup takes the loader lock, and
+// a thread of the module that made it on first use while the host unloads the module (the
+// unload holds that lock and waits for the module's threads) would never return.
+const SetDescription g_set_description = Kernel32<SetDescription>("SetThreadDescription");
+const GetDescription g_get_description = Kernel32<GetDescription>("GetThreadDescription");
+
 }  // namespace
 
 std::string ExecutablePath() {
@@ -43,14 +49,14 @@ unsigned LogicalProcessorCount() {
 std::uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 
 void NameThisThread(const char* name) {
-  static const SetDescription set = Kernel32<SetDescription>("SetThreadDescription");
+  const SetDescription set = g_set_description;
   if (set == nullptr) return;
   const std::string cut = PrintableAsciiPrefix(name, kThreadNameLimit);
   set(GetCurrentThread(), std::wstring(cut.begin(), cut.end()).c_str());
 }
 
 std::string ThisThreadName() {
-  static const GetDescription get = Kernel32<GetDescription>("GetThreadDescription");
+  const GetDescription get = g_get_description;
   PWSTR text = nullptr;
   if (get == nullptr || FAILED(get(GetCurrentThread(), &text)) || text == nullptr) {
     return std::string();
@@ -98,6 +104,35 @@ SysError CanonicalPath(const std::string& path, std::string* canonical) {
   if (GetFileAttributesA(full) == INVALID_FILE_ATTRIBUTES) return WindowsError(GetLastError());
   canonical->assign(full, length);
   return SysError::Ok();
+}
+
+namespace {
+
+// Runs one of the ANSI path converters, which return the length needed when the buffer is too
+// small; `path` unchanged when the conversion fails.
+template <typename Convert>
+std::string ConvertedPath(const std::string& path, Convert convert) {
+  std::string out(MAX_PATH, '\0');
+  DWORD length = convert(path.c_str(), &out[0], static_cast<DWORD>(out.size()));
+  if (length >= out.size()) {
+    out.assign(length, '\0');
+    length = convert(path.c_str(), &out[0], static_cast<DWORD>(out.size()));
+  }
+  if (length == 0 || length >= out.size()) return path;
+  out.resize(length);
+  return out;
+}
+
+}  // namespace
+
+std::string LongPathName(const std::string& path) {
+  return ConvertedPath(
+      path, [](const char* in, char* out, DWORD size) { return GetLongPathNameA(in, out, size); });
+}
+
+std::string ShortPathName(const std::string& path) {
+  return ConvertedPath(
+      path, [](const char* in, char* out, DWORD size) { return GetShortPathNameA(in, out, size); });
 }
 
 SysError MakeFolder(const std::string& path) {

@@ -1,7 +1,10 @@
 #include "platform/Random.h"
 
 #include <windows.h>
+// wincrypt.h builds on the types of windows.h.
 #include <wincrypt.h>
+
+#include "platform/win32/Loader.h"
 
 namespace Tavrin::plat {
 namespace {
@@ -18,17 +21,25 @@ void Report(const RandomProvider::Diagnostic& diagnostic, const std::string& tex
 struct RandomProvider::Impl {
   HCRYPTPROV handle = 0;
   ~Impl() {
-    if (handle != 0) CryptReleaseContext(handle, 0);
+    // At the process's exit the provider's DLL may be gone already.
+    if (handle != 0 && !ProcessExiting()) CryptReleaseContext(handle, 0);
   }
 };
 
 RandomProvider::RandomProvider(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RandomProvider::~RandomProvider() = default;
 
-std::unique_ptr<RandomProvider> RandomProvider::Acquire(const Diagnostic& diagnostic) {
+std::unique_ptr<RandomProvider> RandomProvider::Acquire(const Diagnostic& diagnostic,
+                                                        Context context) {
   static const wchar_t kContainer[] = L"TavrinPackage";
   HCRYPTPROV handle = 0;
-  if (CryptAcquireContextW(&handle, kContainer, nullptr, PROV_RSA_FULL, 0)) {
+  if (context == Context::kVerifyOnly) {
+    if (!CryptAcquireContextW(&handle, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+      Report(diagnostic, "A verify-only cryptographic context could not be acquired.\n");
+      return nullptr;
+    }
+    Report(diagnostic, "A verify-only cryptographic context has been acquired.\n");
+  } else if (CryptAcquireContextW(&handle, kContainer, nullptr, PROV_RSA_FULL, 0)) {
     Report(diagnostic,
            "A cryptographic context with the TavrinPackage key container has been acquired.\n");
   } else if (GetLastError() == static_cast<DWORD>(NTE_BAD_KEYSET)) {

@@ -155,8 +155,13 @@ SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRec
 }
 
 // The system writes posted sends on its own; a batch changes nothing here.
+bool SendBatchHolds() { return false; }
+struct SendBatch::Held {};
 SendBatch::SendBatch() = default;
 SendBatch::~SendBatch() = default;
+void SendBatch::Flush() {}
+SendBatch::Holding::Holding(SendBatch*) : previous_(nullptr) {}
+SendBatch::Holding::~Holding() = default;
 
 bool ProbeAlive(SocketHandle socket) {
   // A full send buffer is no error: the connection is alive, the peer only slow.

@@ -24,8 +24,16 @@ int WaitReady(SOCKET socket, bool for_write, int timeout_ms) {
 }  // namespace
 
 SOCKET Open() {
-  return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET socket = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (socket != INVALID_SOCKET || WSAGetLastError() != WSAEINVAL) return socket;
+  // Systems before Windows 7 SP1 refuse the flag: the handle is made uninheritable right after
+  // (a process started by another thread in between could still inherit it).
+  socket = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  if (socket != INVALID_SOCKET) {
+    SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  }
+  return socket;
 }
 
 void SetNonBlocking(SOCKET socket) {

@@ -23,7 +23,8 @@ namespace Tavrin::plat::stream {
 // kInvalidSocket.
 static_assert(std::is_same_v<SOCKET, SocketHandle> && INVALID_SOCKET == kInvalidSocket);
 
-// A new TCP socket that no child process inherits; INVALID_SOCKET on failure.
+// A new TCP socket that no child process inherits; INVALID_SOCKET on failure. Where the system
+// refuses WSA_FLAG_NO_HANDLE_INHERIT (before Windows 7 SP1), one without it, made uninheritable.
 SOCKET Open();
 // Made ready for ReadSome and WriteAll once connected or accepted: non-blocking, not
 // inherited, Nagle off.

@@ -1,5 +1,3 @@
-#include "hostlog/Log4.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "hostlog/Log4.h"
 #include "log/Log.h"
 #include "platform/Process.h"
+#include "platform/Spawn.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -72,6 +72,7 @@ TEST_F(Log4Test, DisabledLevelWritesNothingAndSkipsArguments) {
   TAVRIN_LOG_DEBUG("Test", "Test::Run", "debug %s", argument());
   TAVRIN_LOG_WARN("Test", "Test::Run", "warn %s", argument());
   EXPECT_EQ(evaluated, 1);
+  Log4::Instance()->Reload();  // writes out what is queued
   std::vector<std::string> lines = ReadLines(path);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN"), std::string::npos);
@@ -138,6 +139,7 @@ TEST_F(Log4Test, LinesStayWholeWhenThreadsLogAtOnce) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  Log4::Instance()->Reload();
 
   const std::regex shape(
       R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  \[\d+\] Test Test::Thread:\d+ t=(\d) i=(\d+) p{300}$)");
@@ -150,6 +152,62 @@ TEST_F(Log4Test, LinesStayWholeWhenThreadsLogAtOnce) {
     seen.emplace(std::stoi(match[1]), std::stoi(match[2]));
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+// An Error line is on file, after every line logged before it, when its call returns; the
+// lines before it would otherwise still wait for the writer.
+TEST_F(Log4Test, ErrorLineIsWrittenWithEverythingBeforeItWhenItsCallReturns) {
+  TempFolder folder;
+  std::string path = folder.Path() + "/log.txt";
+  Tavrin::plat::SetEnv("LOGLIBRARY_FILE", path.c_str());
+  Log4::Instance()->Reload();
+  for (int i = 0; i < 100; ++i) TAVRIN_LOG_INFO("Test", "Test::Run", "info %d", i);
+  const std::string long_text(3000, 'e');  // longer than a line's buffer on the stack
+  TAVRIN_LOG_ERROR("Test", "Test::Run", "error %d %s", 100, long_text.c_str());
+  std::vector<std::string> lines = ReadLines(path);
+  ASSERT_EQ(lines.size(), 101u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_NE(lines[i].find(" INFO  ["), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find("Test Test::Run:"), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find(" info " + std::to_string(i)), std::string::npos) << lines[i];
+  }
+  EXPECT_NE(lines[100].find(" ERROR ["), std::string::npos) << lines[100];
+  EXPECT_NE(lines[100].find("Test Test::Run:"), std::string::npos) << lines[100];
+  EXPECT_EQ(lines[100].substr(lines[100].find(" error 100 ")), " error 100 " + long_text);
+}
+
+// The child of the next test: a thread logs kExitLines lines and ends, and the process exits
+// at once, long before the writer would have written them by itself.
+constexpr int kExitLines = 3000;
+TEST(Log4ExitChild, DISABLED_LogsOnAThreadThatEndsAndExits) {
+  Log4::Instance()->SetLevel(LogLevel::kInfo);
+  std::thread([] {
+    for (int i = 0; i < kExitLines; ++i) TAVRIN_LOG_INFO("Test", "Test::Child", "line %d", i);
+  }).join();
+}
+
+TEST_F(Log4Test, EveryLineOfAnEndedThreadIsWrittenByTheExit) {
+  TempFolder folder;
+  const std::string path = folder.Path() + "/log.txt";
+  Tavrin::plat::SetEnv("LOGLIBRARY_FILE", path.c_str());
+  Tavrin::plat::SetEnv("LOGLIBRARY_LEVEL", "info");
+  Tavrin::plat::SpawnOptions options;
+  options.output_path = folder.Path() + "/child.txt";
+  std::string error;
+  std::unique_ptr<Tavrin::plat::ChildProcess> child = Tavrin::plat::ChildProcess::Start(
+      Tavrin::plat::ExecutablePath(),
+      {"--gtest_also_run_disabled_tests",
+       "--gtest_filter=Log4ExitChild.DISABLED_LogsOnAThreadThatEndsAndExits"},
+      options, &error);
+  ASSERT_TRUE(child) << error;
+  int code = -1;
+  ASSERT_TRUE(child->Wait(static_cast<std::uint32_t>(Tavrin::test::Scaled(60000).count()), &code));
+  EXPECT_EQ(code, 0);
+  std::vector<std::string> lines = ReadLines(path);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kExitLines));
+  for (int i = 0; i < kExitLines; ++i) {
+    ASSERT_NE(lines[i].find(" line " + std::to_string(i)), std::string::npos) << lines[i];
+  }
 }
 
 TEST_F(Log4Test, TraceScopeWritesBeginAndEndWithEndMessage) {

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/Module.h"
 #include "platform/ModuleThreads.h"
+#include "platform/Process.h"
 
 namespace {
 
@@ -78,6 +80,49 @@ TEST(ModuleThreadTest, ADetachedThreadRunsOnAndIsNoLongerOwned) {
   EXPECT_FALSE(thread.joinable());
   release->set_value();
   EXPECT_EQ(std::future_status::ready, done.wait_for(kBound));
+}
+
+TEST(ModuleThreadTest, AThreadsIdIsKnownWhileItRuns) {
+  std::promise<std::uint32_t> seen;
+  std::future<std::uint32_t> inside = seen.get_future();
+  ModuleThread thread([&seen] { seen.set_value(Tavrin::plat::CurrentThreadId()); });
+  const std::uint32_t id = thread.Id();
+  ASSERT_EQ(std::future_status::ready, inside.wait_for(kBound));
+  EXPECT_EQ(inside.get(), id);
+  EXPECT_NE(id, Tavrin::plat::CurrentThreadId());
+  JoinThread(thread);
+  EXPECT_EQ(thread.Id(), 0u);
+}
+
+// The host unloads a module without stopping it first, and the module's clean-up has one of
+// its threads start another one just then (win32: that one cannot begin while the unload holds
+// the loader lock). The unload returns; the late thread's function is destroyed exactly once,
+// and the thread never runs the unloaded module's code (it would end the process); the process
+// goes on starting threads and loading the module.
+TEST(ModuleThreadTest, UnloadReturnsWhenItsCleanUpStartsAThread) {
+  const std::string path =
+      Tavrin::plat::JoinPath(Tavrin::plat::ParentFolder(Tavrin::plat::ExecutablePath()),
+                             Tavrin::plat::Module::FileName("unload_probe"));
+  using Arm = int (*)(int*, int*, std::uint32_t*);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string error;
+    std::unique_ptr<Tavrin::plat::Module> probe = Tavrin::plat::Module::Load(path, &error);
+    ASSERT_NE(probe, nullptr) << path << ": " << error;
+    auto arm = reinterpret_cast<Arm>(probe->Symbol("ArmUnloadProbe"));
+    ASSERT_NE(arm, nullptr);
+    int ran = 0;
+    int destroyed = 0;
+    std::uint32_t late_id = 0;
+    ASSERT_EQ(arm(&ran, &destroyed, &late_id), 0);
+    probe.reset();  // unloads; hangs without the mend
+    EXPECT_NE(late_id, 0u);
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_LE(ran, 1);
+    // Threads still begin and end in this process (each passes the loader).
+    ModuleThread after([] {});
+    JoinThread(after);
+  }
 }
 
 }  // namespace

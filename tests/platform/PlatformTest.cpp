@@ -90,19 +90,25 @@ TEST(ClockTest, TickIsMonotonicAndInMilliseconds) {
   }
 }
 
-TEST(RandomTest, ProviderDrawsVaryingValues) {
-  std::string said;
-  auto diagnostic = [&said](const std::string& text) { said += text; };
-  auto provider = Tavrin::plat::RandomProvider::Acquire(diagnostic);
-  ASSERT_NE(provider, nullptr) << said;
-  EXPECT_FALSE(said.empty());
-  std::uint32_t a = 0;
-  std::uint32_t b = 0;
-  ASSERT_TRUE(provider->Draw(&a, diagnostic));
-  ASSERT_TRUE(provider->Draw(&b, diagnostic));
-  std::uint32_t c = 0;
-  ASSERT_TRUE(provider->Draw(&c, diagnostic));
-  EXPECT_FALSE(a == b && b == c);
+TEST(RandomTest, ProviderOfEitherContextDrawsVaryingValues) {
+  using Context = Tavrin::plat::RandomProvider::Context;
+  for (Context context : {Context::kNamedContainer, Context::kVerifyOnly}) {
+    SCOPED_TRACE(static_cast<int>(context));
+    std::string said;
+    auto diagnostic = [&said](const std::string& text) { said += text; };
+    auto provider = Tavrin::plat::RandomProvider::Acquire(diagnostic, context);
+    ASSERT_NE(provider, nullptr) << said;
+    EXPECT_NE(said.find(context == Context::kVerifyOnly ? "verify-only" : "TavrinPackage"),
+              std::string::npos)
+        << said;
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    ASSERT_TRUE(provider->Draw(&a, diagnostic));
+    ASSERT_TRUE(provider->Draw(&b, diagnostic));
+    std::uint32_t c = 0;
+    ASSERT_TRUE(provider->Draw(&c, diagnostic));
+    EXPECT_FALSE(a == b && b == c);
+  }
 }
 
 TEST(ProcessTest, FactsAboutTheProcess) {
@@ -137,7 +143,8 @@ TEST(ProcessTest, ThreadsCarryTheNamesTheyGiveThemselves) {
 }
 
 TEST(TextTest, AsciiLowerTouchesOnlyCapitals) {
-  EXPECT_EQ(Tavrin::plat::AsciiLower("Script_PageGate.LUA \xC3\x84"), "script_pagegate.lua \xC3\x84");
+  EXPECT_EQ(Tavrin::plat::AsciiLower("Script_PageGate.LUA \xC3\x84"),
+            "script_pagegate.lua \xC3\x84");
 }
 
 TEST(TextTest, AnsiFromUtf16) {

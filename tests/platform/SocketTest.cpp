@@ -76,14 +76,16 @@ class SocketTest : public ::testing::Test {
     return bytes;
   }
 
-  // Sends every part (inside a batch, nested, when `batched`), then checks that the peer
-  // reads them all in order and that each send completes on its own, in order, whole.
+  // Sends every part (held by a batch, through nested holdings, when `batched`), then checks
+  // that the peer reads them all in order and that each send completes on its own, in order,
+  // whole.
   void SendAllAndCheck(Connection& peer, const std::vector<std::string>& parts, bool batched) {
     std::vector<std::unique_ptr<IoRecord>> records;
     std::string expected;
     {
-      std::unique_ptr<SendBatch> outer(batched ? new SendBatch : nullptr);
-      std::unique_ptr<SendBatch> inner(batched ? new SendBatch : nullptr);
+      SendBatch batch;
+      SendBatch::Holding outer(batched ? &batch : nullptr);
+      SendBatch::Holding inner(batched ? &batch : nullptr);
       for (const std::string& part : parts) {
         expected += part;
         records.push_back(std::make_unique<IoRecord>());
@@ -99,15 +101,6 @@ class SocketTest : public ::testing::Test {
       EXPECT_EQ(done.record, records[i].get());
       EXPECT_EQ(done.bytes, parts[i].size());
     }
-  }
-
-  // A thread that reads `bytes` from the peer and then sets `answered`: the answer that a
-  // sender waits for.
-  static std::thread Answering(Connection& peer, const std::string& bytes, Event& answered) {
-    return std::thread([&peer, bytes, &answered] {
-      EXPECT_EQ(ReadExactly(peer, bytes.size()), bytes);
-      answered.Set();
-    });
   }
 
   CompletionPort port_;
@@ -237,6 +230,7 @@ TEST_F(SocketTest, CompletionsThatArriveTogetherAllReachTheSleepingDequeuers) {
   }
   {
     SendBatch batch;
+    SendBatch::Holding held(&batch);
     for (IoRecord& record : records) {
       ASSERT_TRUE(Send(socket_, "x", 1, &record).ok_or_pending());
     }
@@ -272,26 +266,30 @@ TEST_F(SocketTest, DequeuerThatGivesUpLeavesTheWaitToTheOthers) {
   EXPECT_EQ(done.bytes, 4u);
 }
 
-TEST_F(SocketTest, ThreadThatWaitsWritesTheSendsItsBatchHolds) {
+TEST_F(SocketTest, HeldSendLeavesWhenTheBatchIsFlushedAndAnUnheldOneAtOnce) {
   Connection peer = ConnectWith("");
-  Event answered;
-  std::thread answering = Answering(peer, "ping", answered);
-  IoRecord record;
+  SendBatch batch;
+  IoRecord held_record;
   {
-    SendBatch batch;
-    ASSERT_TRUE(Send(socket_, "ping", 4, &record).ok_or_pending());
-    // The answer needs the ping: a batch that kept it would wait out the whole limit.
-    EXPECT_EQ(answered.Wait(static_cast<std::uint32_t>(test::Scaled(10000).count())),
-              WaitResult::kSignaled);
+    SendBatch::Holding held(&batch);
+    ASSERT_TRUE(Send(socket_, "held", 4, &held_record).ok_or_pending());
   }
-  answering.join();
-  EXPECT_EQ(Next().record, &record);
+  // Held: nothing written, so nothing completed, also while the thread waits.
+  if (SendBatchHolds()) {
+    EXPECT_EQ(port_.Dequeue(50).record, nullptr);
+  }
+  batch.Flush();
+  EXPECT_EQ(ReadExactly(peer, 4), "held");
+  EXPECT_EQ(Next().record, &held_record);
+  // Outside a holding the same batch holds nothing.
+  IoRecord direct_record;
+  ASSERT_TRUE(Send(socket_, "direct", 6, &direct_record).ok_or_pending());
+  EXPECT_EQ(ReadExactly(peer, 6), "direct");
+  EXPECT_EQ(Next().record, &direct_record);
 }
 
-TEST_F(SocketTest, WaitingThreadWritesItsSendsWhenAnotherThreadsBatchHoldsTheSocketToo) {
+TEST_F(SocketTest, UnheldSendWritesTheSendsAnotherThreadsBatchHoldsOnItsSocketFirst) {
   Connection peer = ConnectWith("");
-  Event answered;
-  std::thread answering = Answering(peer, "ab", answered);
   // Another thread's batch holds a send on the same socket and keeps it while it is busy.
   std::promise<void> finish;
   std::promise<void> held;
@@ -299,20 +297,18 @@ TEST_F(SocketTest, WaitingThreadWritesItsSendsWhenAnotherThreadsBatchHoldsTheSoc
   IoRecord second;
   std::thread busy([&] {
     SendBatch batch;
-    EXPECT_TRUE(Send(socket_, "a", 1, &first).ok_or_pending());
+    {
+      SendBatch::Holding holding(&batch);
+      EXPECT_TRUE(Send(socket_, "a", 1, &first).ok_or_pending());
+    }
     held.set_value();
     finish.get_future().wait();
   });
   held.get_future().wait();
-  {
-    SendBatch batch;
-    ASSERT_TRUE(Send(socket_, "b", 1, &second).ok_or_pending());
-    EXPECT_EQ(answered.Wait(static_cast<std::uint32_t>(test::Scaled(10000).count())),
-              WaitResult::kSignaled);
-  }
+  ASSERT_TRUE(Send(socket_, "b", 1, &second).ok_or_pending());
+  EXPECT_EQ(ReadExactly(peer, 2), "ab");
   finish.set_value();
   busy.join();
-  answering.join();
   EXPECT_EQ(Next().record, &first);
   EXPECT_EQ(Next().record, &second);
 }
@@ -387,6 +383,28 @@ TEST_F(SocketTest, ClosingCompletesThePendingReceiveWithAnError) {
   EXPECT_FALSE(done.ok);
   EXPECT_EQ(done.record, &record);
   EXPECT_EQ(done.error.kind, ErrorKind::kClosed) << done.error.code;
+}
+
+// A second router on the port of a running one must fail to listen, not share the port
+// unnoticed (win32's address reuse would let it); once the first one is closed, after it had
+// served a connection, the port can be listened on again.
+TEST_F(SocketTest, SecondListenerOnATakenPortIsRefusedAndThePortIsFreeAfterClose) {
+  ASSERT_TRUE(listener_.Listen(0).ok());
+  const std::uint16_t port = listener_.Port();
+  Listener second;
+  EXPECT_EQ(second.Listen(port).kind, ErrorKind::kAddressInUse);
+  {
+    ASSERT_TRUE(ConnectWithData(extensions_, socket_, kLoopback, port, "x", 1, &connect_record_)
+                    .ok_or_pending());
+    Connection peer = listener_.Accept(static_cast<int>(test::Scaled(10000).count()));
+    ASSERT_TRUE(peer.Valid());
+    EXPECT_TRUE(Next().ok);
+  }
+  listener_.Close();
+  CloseSocket(socket_);
+  socket_ = 0;
+  EXPECT_TRUE(second.Listen(port).ok());
+  EXPECT_EQ(second.Port(), port);
 }
 
 TEST_F(SocketTest, TakenPortIsAddressInUse) {

@@ -1,9 +1,14 @@
 # Reads the module's export and import tables with the tool chain's object dumper.
 #   -DMODULE=<file> -DDUMPER=<objdump or nm> -DKIND=win32|elf [-DOBJDUMP=<objdump> for elf]
-# win32: exactly StartPlugin and StopPlugin exported, undecorated; neither LogLibrary.dll (the
-# module binds to it at run time) nor a libstdc++, libgcc or winpthread DLL imported. elf: of
-# our own symbols only those two are in the dynamic symbol table (what the C++ library's inline
-# templates put there is theirs), and libLogLibrary.so is not needed.
+#   [-DALLOWED=<list file> for win32]
+# win32: exactly StartPlugin and StopPlugin exported, undecorated; only DLLs of Windows itself
+# imported (KERNEL32, ADVAPI32, WS2_32, msvcrt), so neither LogLibrary.dll (the module binds to
+# it at run time) nor a libstdc++, libgcc or winpthread DLL; and every imported function is one
+# of ALLOWED, those checked to be in Windows 7 SP1. elf: of our own symbols only those two are
+# in the dynamic symbol table (what the C++ library's inline templates put there is theirs),
+# and libLogLibrary.so is not needed.
+
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 
 if(KIND STREQUAL "win32")
   execute_process(COMMAND ${DUMPER} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
@@ -20,15 +25,49 @@ if(KIND STREQUAL "win32")
   if(NOT exports STREQUAL "StartPlugin;StopPlugin")
     message(FATAL_ERROR "exports are '${exports}', expected exactly StartPlugin;StopPlugin")
   endif()
-  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
-  string(TOLOWER "${imports}" imports)
-  if(imports MATCHES "loglibrary")
-    message(FATAL_ERROR "LogLibrary.dll is imported: ${imports}")
+  # The import tables: "DLL Name: X" followed by "\t<hint-name rva>\t <ordinal>  <name>" lines.
+  string(REPLACE ";" "," dump_lines "${dump}")
+  string(REPLACE "\n" ";" dump_lines "${dump_lines}")
+  set(dlls "")
+  set(functions "")
+  set(dll "")
+  foreach(line IN LISTS dump_lines)
+    if(line MATCHES "^[ \t]*DLL Name: ([^ \t]+)")
+      string(TOLOWER "${CMAKE_MATCH_1}" dll)
+      list(APPEND dlls "${dll}")
+    elseif(dll AND line MATCHES "^\t[0-9a-fA-F]+\t +[0-9]+ +([^ \t]+)$")
+      list(APPEND functions "${dll}:${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^[ \t]*$" OR line MATCHES "^The .* Table")
+      set(dll "")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES dlls)
+  foreach(name IN LISTS dlls)
+    if(NOT name MATCHES "^(kernel32|advapi32|ws2_32|msvcrt)\\.dll$")
+      message(FATAL_ERROR "the module imports ${name}; only Windows' own DLLs may be: ${dlls}")
+    endif()
+  endforeach()
+  foreach(name IN ITEMS kernel32.dll msvcrt.dll)
+    if(NOT name IN_LIST dlls)
+      message(FATAL_ERROR "the import table was not read: no ${name} among '${dlls}'")
+    endif()
+  endforeach()
+  file(STRINGS ${ALLOWED} allowed REGEX "^[^#]")
+  list(TRANSFORM allowed TOLOWER)
+  set(missing "")
+  foreach(function IN LISTS functions)
+    string(TOLOWER "${function}" key)
+    if(NOT key IN_LIST allowed)
+      list(APPEND missing "${function}")
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing "\n  " text)
+    message(FATAL_ERROR "imported, and not among the functions checked to exist in Windows 7 "
+                        "SP1 (${ALLOWED}):\n  ${text}")
   endif()
-  if(imports MATCHES "libstdc|libgcc|winpthread")
-    message(FATAL_ERROR "a tool-chain runtime DLL is imported: ${imports}")
-  endif()
-  message(STATUS "exports: ${exports}; imports: ${imports}")
+  list(LENGTH functions count)
+  message(STATUS "exports: ${exports}; imports: ${dlls} (${count} functions, all in Windows 7 SP1)")
 else()
   execute_process(COMMAND ${DUMPER} -D --defined-only -C ${MODULE}
                   OUTPUT_VARIABLE dump RESULT_VARIABLE failed)

@@ -241,5 +241,23 @@ TEST_F(PageGateBusinessTest, UnloadWithoutStopDestroysThePlugin) {
   EXPECT_EQ(0, again.StopPlugin());
 }
 
+// The host unloads the module right after StartPlugin: the threads the start made may not
+// have begun when the unload takes the loader lock (win32), and then never can. The unload
+// returns every time, and the process stays sound.
+TEST_F(PageGateBusinessTest, UnloadRightAfterStartReturns) {
+  module_.Unload();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    LoadedModule loaded;
+    ASSERT_TRUE(loaded.Loaded()) << loaded.Error();
+    EXPECT_EQ(0, loaded.StartPlugin(kName, router_.Address()));
+    loaded.Unload();
+  }
+  LoadedModule again;
+  ASSERT_TRUE(again.Loaded()) << again.Error();
+  EXPECT_EQ(0, again.StartPlugin(kName, router_.Address()));
+  EXPECT_EQ(0, again.StopPlugin());
+}
+
 }  // namespace
 }  // namespace Tavrin::test

@@ -171,15 +171,16 @@ TEST_F(FolderMonitorTest, PathsDifferingInLetterCaseShareOneFolderMonitorAndFile
   EXPECT_EQ(log_.TraceEnds("LuaScriptEnginePrivate::CreateMonitorThread").size(), 1u);
 }
 
-TEST_F(FolderMonitorTest, LostChangesDoubleTheBuffer) {
-  // The first read is given a buffer too small for any record, as if changes had piled up.
+TEST_F(FolderMonitorTest, LostChangesDoubleTheBufferUpTo64KiB) {
+  // The first reads are given a buffer too small for any record, as if changes had piled up.
+  constexpr std::size_t kStarved = 9;
   MonitorHooks hooks = MonitorHooks::Platform();
   auto sizes = std::make_shared<std::vector<std::size_t>>();
   auto sizes_mutex = std::make_shared<std::mutex>();
   hooks.read = [sizes, sizes_mutex](DirWatch& watch, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(*sizes_mutex);
     sizes->push_back(bytes);
-    return watch.Read(sizes->size() == 1 ? 8 : bytes);
+    return watch.Read(sizes->size() <= kStarved ? 8 : bytes);
   };
   auto engine = LuaScriptEngineTestPeer::Make(std::move(hooks));
   LuaScriptEngineTestPeer peer(engine.get());
@@ -193,9 +194,41 @@ TEST_F(FolderMonitorTest, LostChangesDoubleTheBuffer) {
     return files["a-script-with-a-longer-name.lua"];
   }));
   std::lock_guard<std::mutex> lock(*sizes_mutex);
-  ASSERT_GE(sizes->size(), 2u);
-  EXPECT_EQ((*sizes)[0], 1024u);
-  EXPECT_EQ((*sizes)[1], 2048u);
+  ASSERT_GT(sizes->size(), kStarved);
+  // A network share refuses reads of more than 64 KiB: the size stays there.
+  const std::vector<std::size_t> expected = {1024,  2048,  4096,  8192,  16384,
+                                             32768, 65536, 65536, 65536, 65536};
+  EXPECT_EQ(std::vector<std::size_t>(sizes->begin(), sizes->begin() + kStarved + 1), expected);
+}
+
+// A write through a short (8.3) name of the file may be reported by that name; the script was
+// registered by its long name, and the write still marks it.
+TEST_F(FolderMonitorTest, WriteReportedByTheShortNameMarksTheRegisteredLongName) {
+  const std::string script = folder_.Write("Script_PageGate.lua", "a = 1\n");
+  const std::string short_name = Tavrin::plat::LastPathPart(Tavrin::plat::ShortPathName(script));
+  if (short_name == "Script_PageGate.lua") GTEST_SKIP() << "this file system keeps no short names";
+  MonitorHooks hooks = MonitorHooks::Platform();
+  auto collect = hooks.collect;
+  std::atomic<int> reported{0};
+  hooks.collect = [&, collect](DirWatch& watch, DirWatch::Change* first) {
+    DirWatch::Outcome outcome = collect(watch, first);
+    if (outcome == DirWatch::Outcome::kChange && first->name == "Script_PageGate.lua") {
+      first->name = short_name;
+      ++reported;
+    }
+    return outcome;
+  };
+  auto engine = LuaScriptEngineTestPeer::Make(std::move(hooks));
+  LuaScriptEngineTestPeer peer(engine.get());
+  ASSERT_TRUE(engine->LoadScript(script.c_str()));
+  const std::string key = Key(folder_.Path());
+  ASSERT_TRUE(WaitUntil([&] {
+    Append(script);
+    return peer.Files(key)["script_pagegate.lua"];
+  }));
+  EXPECT_GE(reported.load(), 1) << short_name;
+  EXPECT_EQ(peer.Files(key), (std::map<std::string, bool>{{"script_pagegate.lua", true}}));
+  engine.reset();  // the hook's captures go before the test's locals
 }
 
 TEST_F(FolderMonitorTest, DestroyingTheEngineStopsEveryQuietMonitorOnce) {

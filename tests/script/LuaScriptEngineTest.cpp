@@ -71,6 +71,28 @@ TEST_F(LuaScriptEngineTest, RunsScriptWithTheStandardLibrariesAndRegistersItInLo
             std::vector<std::string>{"True"});
 }
 
+// os.time and os.date reach past January 2038, where a 32-bit time_t ends: a date then makes a
+// time and back, and a time of the year 2100 is written.
+TEST_F(LuaScriptEngineTest, OsTimeAndDateReachPast2038) {
+  std::string script = folder_.Write(
+      "dates.lua",
+      "local t = os.time{year = 2040, month = 6, day = 15, hour = 12}\n"
+      "local back = os.date('*t', t)\n"
+      "later = string.format('%d-%02d-%02d %02d', back.year, back.month, back.day, back.hour)\n"
+      "utc = os.date('!%Y-%m-%d %H:%M:%S', 4102444800)\n"
+      "now_after_2020 = os.time() > 1577836800\n");
+  ASSERT_TRUE(engine_.LoadScript(script.c_str()));
+  EXPECT_EQ(ErrorLines(log_), 0);
+  lua_State* state = peer_.State();
+  lua_getglobal(state, "later");
+  lua_getglobal(state, "utc");
+  lua_getglobal(state, "now_after_2020");
+  EXPECT_STREQ(lua_tostring(state, 1), "2040-06-15 12");
+  EXPECT_STREQ(lua_tostring(state, 2), "2100-01-01 00:00:00");
+  EXPECT_TRUE(lua_toboolean(state, 3));
+  lua_settop(state, 0);
+}
+
 TEST_F(LuaScriptEngineTest, FailingScriptLogsStringOrNumberErrorsAndIsStillRegistered) {
   struct Case {
     const char* name;

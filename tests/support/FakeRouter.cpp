@@ -137,11 +137,12 @@ struct FakeRouter::State {
   }
 };
 
-FakeRouter::FakeRouter() : state_(std::make_shared<State>()) { (void)plat::StartSockets(); }
+FakeRouter::FakeRouter()
+    : state_(std::make_shared<State>()), sockets_started_(plat::StartSockets().ok()) {}
 
 FakeRouter::~FakeRouter() {
   Stop();
-  plat::EndSockets();
+  if (sockets_started_) plat::EndSockets();
 }
 
 bool FakeRouter::Start(std::uint16_t port) {

@@ -80,6 +80,7 @@ class FakeRouter {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  bool sockets_started_;  // a start that failed is not ended
 };
 
 }  // namespace Tavrin::test

@@ -43,14 +43,24 @@ TEST(PackageTest, WritesCompactJsonWithMembersInByteOrder) {
 TEST(PackageTest, WritesWhatJsonCppsCompactWriterWrites) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
-  std::vector<Json::Value> values = {
-      Json::Value(), Json::Value(true), Json::Value(false), Json::Value(0),
-      Json::Value(Json::Int64(INT64_MIN)), Json::Value(Json::Int64(INT64_MAX)),
-      Json::Value(Json::UInt64(UINT64_MAX)), Json::Value(-0.0), Json::Value(0.1),
-      Json::Value(1.0), Json::Value(1e300), Json::Value(-2.5e-300), Json::Value(123456789.125),
-      Json::Value(std::numeric_limits<double>::quiet_NaN()),
-      Json::Value(std::numeric_limits<double>::infinity()), Json::Value(""),
-      Json::Value(Json::arrayValue), Json::Value(Json::objectValue)};
+  std::vector<Json::Value> values = {Json::Value(),
+                                     Json::Value(true),
+                                     Json::Value(false),
+                                     Json::Value(0),
+                                     Json::Value(Json::Int64(INT64_MIN)),
+                                     Json::Value(Json::Int64(INT64_MAX)),
+                                     Json::Value(Json::UInt64(UINT64_MAX)),
+                                     Json::Value(-0.0),
+                                     Json::Value(0.1),
+                                     Json::Value(1.0),
+                                     Json::Value(1e300),
+                                     Json::Value(-2.5e-300),
+                                     Json::Value(123456789.125),
+                                     Json::Value(std::numeric_limits<double>::quiet_NaN()),
+                                     Json::Value(std::numeric_limits<double>::infinity()),
+                                     Json::Value(""),
+                                     Json::Value(Json::arrayValue),
+                                     Json::Value(Json::objectValue)};
   // Every byte on its own, inside a string and inside a member name; and a NUL inside both.
   for (int byte = 0; byte < 256; ++byte) {
     const std::string text = "a" + std::string(1, static_cast<char>(byte)) + "z";
@@ -256,21 +266,81 @@ TEST(PackageTest, ParseReadsWhatJsonCppsReaderReads) {
       R"({"MsgType":"Request","NeedResponse":true,"Parameter":{"Action":"A",)"
       R"("Parameter":{"Func":"F","Param":{"Mode":"scan"}}},"Timeout":5})",
       " \t\r\n{ \"a\" : [ 1 , -2 , true , false , null , \"\" , { } , [ ] ] } \n",
-      R"({"a":1,"a":{"b":2},"a":[3]})", R"({"Sender":"a","Sender":{"Func":2},"Sender":"b"})",
-      R"({"":0})", "{}", "[]", "null", "true", "false",
-      "0", "-0", "7", "-7", "007", "-01", "-", "--1", "+1", "1.5", "1e3", "1E3", "-2.5e-3",
-      "123456789012345678", "-123456789012345678", "1234567890123456789",
-      "9223372036854775807", "-9223372036854775808", "9223372036854775808",
-      "18446744073709551615", "18446744073709551616", "[1.]", "[.5]",
-      "{} trailing", "12abc", "\"a\"b", "truex", "[1 2]", "{\"a\" 1}", "{\"a\":1 \"b\":2}",
-      "{,}", "[,]", "[1,]", "{\"a\":1,}", "[1,,2]", "{\"a\":}", "{\"a\"}", "{1:2}", "{'a':1}",
-      "tru", "nul", "fals", "[", "{", "[1", "{\"a\":1", "\"open", "", " ", "]", "}", ",",
-      "\xEF\xBB\xBF{\"bom\":1}", "/* c */ {\"a\": 1 // c\n}", "{\"a\":1 /* c */}",
-      R"({"esc":"a\"b\\c\/d\b\f\n\r\t\u00e4\ud83d\ude00"})", R"(["\x"])", R"(["\u12"])",
+      R"({"a":1,"a":{"b":2},"a":[3]})",
+      R"({"Sender":"a","Sender":{"Func":2},"Sender":"b"})",
+      R"({"":0})",
+      "{}",
+      "[]",
+      "null",
+      "true",
+      "false",
+      "0",
+      "-0",
+      "7",
+      "-7",
+      "007",
+      "-01",
+      "-",
+      "--1",
+      "+1",
+      "1.5",
+      "1e3",
+      "1E3",
+      "-2.5e-3",
+      "123456789012345678",
+      "-123456789012345678",
+      "1234567890123456789",
+      "9223372036854775807",
+      "-9223372036854775808",
+      "9223372036854775808",
+      "18446744073709551615",
+      "18446744073709551616",
+      "[1.]",
+      "[.5]",
+      "{} trailing",
+      "12abc",
+      "\"a\"b",
+      "truex",
+      "[1 2]",
+      "{\"a\" 1}",
+      "{\"a\":1 \"b\":2}",
+      "{,}",
+      "[,]",
+      "[1,]",
+      "{\"a\":1,}",
+      "[1,,2]",
+      "{\"a\":}",
+      "{\"a\"}",
+      "{1:2}",
+      "{'a':1}",
+      "tru",
+      "nul",
+      "fals",
+      "[",
+      "{",
+      "[1",
+      "{\"a\":1",
+      "\"open",
+      "",
+      " ",
+      "]",
+      "}",
+      ",",
+      "\xEF\xBB\xBF{\"bom\":1}",
+      "/* c */ {\"a\": 1 // c\n}",
+      "{\"a\":1 /* c */}",
+      R"({"esc":"a\"b\\c\/d\b\f\n\r\t\u00e4\ud83d\ude00"})",
+      R"(["\x"])",
+      R"(["\u12"])",
       std::string("[\"raw\x01\x1F\x7F\x80\xFF\"]"),
       std::string("{\"n\xC3\xA4me\":\"\xE2\x82\xAC\"}"),
-      std::string("[\"nul\0inside\"]", 15), std::string("{\"a\":1}\0{", 9),
-      "[NaN]", "[Infinity]", "[-Infinity]", "\v1", "\f{}"};
+      std::string("[\"nul\0inside\"]", 15),
+      std::string("{\"a\":1}\0{", 9),
+      "[NaN]",
+      "[Infinity]",
+      "[-Infinity]",
+      "\v1",
+      "\f{}"};
   for (const int depth : {63, 64, 65, 66, 1000, 1001}) {
     texts.push_back(std::string(static_cast<std::size_t>(depth), '[') +
                     std::string(static_cast<std::size_t>(depth), ']'));
@@ -284,8 +354,8 @@ TEST(PackageTest, ParseReadsWhatJsonCppsReaderReads) {
     std::string expected_errors;
     bool expected_ok = false;
     try {
-      expected_ok = jsoncpp->parse(text.data(), text.data() + text.size(), &expected,
-                                   &expected_errors);
+      expected_ok =
+          jsoncpp->parse(text.data(), text.data() + text.size(), &expected, &expected_errors);
     } catch (const std::exception& e) {
       expected_errors = e.what();  // nested past the reader's limit
     }
@@ -355,6 +425,46 @@ TEST_F(RandomSourceTest, WithoutAProviderEveryTextIs100001) {
     return false;
   });
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Package::GenSequence(), "100001");
+}
+
+// The named key container cannot be had (an account without a loaded profile, a restricted
+// token): a verify-only provider serves, the texts still vary, and the container is not asked
+// for at every draw. Without any provider the texts are "100001", and each draw tries again.
+TEST(RandomProviderTest, WithoutTheKeyContainerAVerifyOnlyProviderServesAndIsKept) {
+  using Context = plat::RandomProvider::Context;
+  struct Case {
+    const char* name;
+    bool verify_only_works;
+    std::vector<Context> asked;  // for three draws
+  };
+  const Case cases[] = {
+      {"verify-only works", true, {Context::kNamedContainer, Context::kVerifyOnly}},
+      {"none works",
+       false,
+       {Context::kNamedContainer, Context::kVerifyOnly, Context::kVerifyOnly,
+        Context::kVerifyOnly}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Context> asked;
+    Package::SetProviderAcquireForTesting(
+        [&](Context context, const plat::RandomProvider::Diagnostic& diagnostic)
+            -> std::unique_ptr<plat::RandomProvider> {
+          asked.push_back(context);
+          if (context == Context::kNamedContainer || !c.verify_only_works) return nullptr;
+          return plat::RandomProvider::Acquire(diagnostic, context);
+        });
+    std::set<std::string> seen;
+    for (int i = 0; i < 3; ++i) seen.insert(Package::GenSequence());
+    Package::SetProviderAcquireForTesting(nullptr);
+    EXPECT_EQ(asked, c.asked);
+    if (c.verify_only_works) {
+      EXPECT_EQ(seen.count("100001"), 0u);
+      EXPECT_GT(seen.size(), 1u);
+    } else {
+      EXPECT_EQ(seen, std::set<std::string>{"100001"});
+    }
+  }
 }
 
 TEST_F(RandomSourceTest, PlatformProviderGivesVaryingSixDigitTexts) {

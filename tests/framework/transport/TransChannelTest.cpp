@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include "framework/transport/TransChannel.h"
 #include "framework/transport/TransChannelPrivate.h"
@@ -141,6 +144,58 @@ TEST_F(TransportTest, BindTakesTheNextAssignedPortWhileOneIsInUse) {
   EXPECT_EQ(plat::BindLoopback(probe, static_cast<std::uint16_t>(first + 1)).kind,
             plat::ErrorKind::kAddressInUse);
   plat::CloseSocket(probe);
+  plat::SetEnv("LOGLIBRARY_PORTS", "");
+  Log4::Instance()->Reload();
+}
+
+// A bind refused for another reason than a taken address (10013: a port inside a range that
+// the system keeps) ends its attempt with the socket closed; the next attempt binds a new
+// socket to a new port. The refused sockets are bound for real before the refusal is reported,
+// so that a socket kept in use would show: its port would stay taken, and the connect would
+// come from it.
+TEST_F(TransportTest, RefusedBindClosesItsSocketAndTheNextAttemptTakesANewOneAndANewPort) {
+  const std::uint16_t first = ClosedPort();
+  if (first > 65535 - 8) GTEST_SKIP() << "no room for a range after " << first;
+  const std::string range = std::to_string(first) + "-" + std::to_string(first + 8);
+  plat::SetEnv("LOGLIBRARY_PORTS", range.c_str());
+  Log4::Instance()->Reload();
+
+  struct Binds {
+    std::mutex mutex;
+    std::vector<std::uint16_t> refused;  // guarded by mutex
+    int calls = 0;                       // guarded by mutex
+  };
+  auto binds = std::make_shared<Binds>();
+  TransContextTestPeer::Private(*context_)->SetBindForTesting(
+      [binds](plat::SocketHandle socket, std::uint16_t port) {
+        plat::SysError bound = plat::BindLoopback(socket, port);
+        std::lock_guard<std::mutex> lock(binds->mutex);
+        if (++binds->calls > 2 || !bound.ok()) return bound;
+        binds->refused.push_back(port);
+        return plat::SysError{plat::ErrorKind::kOther, 10013};
+      });
+  FakeRouter router;
+  auto channel = ConnectRegistered(*context_, router);
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(router.RawBytes(0), Registration(1));
+  EXPECT_EQ(log_.Count(LogLevel::kError, "bind() failed: 10013"), 2);
+  EXPECT_EQ(log_.CountContaining("ConnectEx() failed: "), 0);
+
+  std::vector<std::uint16_t> refused;
+  {
+    std::lock_guard<std::mutex> lock(binds->mutex);
+    refused = binds->refused;
+  }
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_NE(refused[0], refused[1]);
+  // Both refused sockets are closed: their ports are free again.
+  for (std::uint16_t port : refused) {
+    SCOPED_TRACE(port);
+    plat::SocketHandle probe = 0;
+    ASSERT_TRUE(plat::CreateTcpSocket(&probe).ok());
+    EXPECT_TRUE(plat::BindLoopback(probe, port).ok());
+    plat::CloseSocket(probe);
+  }
   plat::SetEnv("LOGLIBRARY_PORTS", "");
   Log4::Instance()->Reload();
 }

@@ -7,6 +7,7 @@
 #include "framework/transport/TransChannel.h"
 #include "framework/transport/TransContext.h"
 #include "framework/transport/TransContextPrivate.h"
+#include "platform/Socket.h"
 #include "tests/support/TestSupport.h"
 
 namespace Tavrin {
@@ -68,6 +69,25 @@ TEST(TransContextTest, InitializeAlwaysSucceeds) {
   EXPECT_TRUE(context.Initialize("Business_Test", nullptr));
   EXPECT_EQ(log.TraceEnds("Tavrin::TransContextPrivate::Initialize"),
             std::vector<std::string>{"Return: True"});
+}
+
+// The sockets library's start count is the process's: a context whose start failed must not
+// end a start of the host's (win32: sockets fail with "not initialised" afterwards).
+TEST(TransContextTest, ASocketStartThatFailedIsNotEnded) {
+  test::LogCapture log;
+  ASSERT_TRUE(plat::StartSockets().ok());  // the host's own
+  std::atomic<bool> stop{false};
+  {
+    TransContextPrivate context(&stop, 2, [] {
+      return plat::SysError{plat::ErrorKind::kOther, 10091};
+    });
+    stop = true;
+  }
+  EXPECT_EQ(log.Count(LogLevel::kError, "WSAStartup() failed: 10091"), 1);
+  plat::SocketHandle socket = plat::kInvalidSocket;
+  EXPECT_TRUE(plat::CreateTcpSocket(&socket).ok());
+  if (socket != plat::kInvalidSocket) plat::CloseSocket(socket);
+  plat::EndSockets();
 }
 
 // A channel without a private part, owned by the test.

@@ -21,6 +21,12 @@ class TransChannelTestPeer {
   static TransChannelPrivate* Private(const TransChannel& channel) { return channel.Private(); }
 };
 
+// Reaches a context's private part, for the seams it offers the tests.
+class TransContextTestPeer {
+ public:
+  static TransContextPrivate* Private(const TransContext& context) { return context.Private(); }
+};
+
 }  // namespace Tavrin
 
 namespace Tavrin::test {

@@ -1,0 +1,33 @@
+#pragma once
+
+// Package's own JSON reader and writer: what Package::Parse and ToString use. They give
+// exactly the values and texts JsonCpp's reader and compact writer (with Package's settings)
+// give, in about half JsonCpp's time on the plain JSON messages are made of; any text or value
+// they do not handle themselves (escapes, fractions, comments, errors) goes to JsonCpp. Kept
+// while bench/PackageBench.cpp shows that Package needs them to stay within 1.15 times bare
+// JsonCpp. Thread-safe.
+
+#include <json/value.h>
+
+#include <string>
+
+namespace Tavrin::codec {
+
+// Clears `root` and reads the text into it as JsonCpp's reader does (comments dropped, text
+// after the first value ignored, a repeated member keeps the last value); false, with the
+// reader's messages in `errors`, when it is no JSON. Never throws.
+bool Read(const char* begin, const char* end, Json::Value* root, std::string* errors);
+
+// The text JsonCpp's compact stream writer gives for `value`.
+std::string WriteCompact(const Json::Value& value);
+
+// The member `name` (up to `end`) of the object `object`, added as null when absent. The
+// member names every message repeats refer to constants instead of copies of their own, so
+// reading, cloning and freeing a message allocate nothing for them; values holding them must
+// not outlive the module.
+Json::Value* NewMember(Json::Value* object, const char* name, const char* end);
+
+// Frees the JSON readers and writers kept for reuse (see Package::ReleaseCodecCache).
+void ReleaseCache();
+
+}  // namespace Tavrin::codec
