@@ -1,6 +1,10 @@
 # Warnings, sanitizers and the win32 runtime linkage, applied to every target of the tree.
 
 set(TAVRIN_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wformat=2 -Wimplicit-fallthrough)
+# clang checks the lock discipline that platform/Mutex.h's annotations state.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND TAVRIN_WARNINGS -Wthread-safety)
+endif()
 if(TAVRIN_WERROR)
   list(APPEND TAVRIN_WARNINGS -Werror)
 endif()

@@ -121,7 +121,7 @@ void Processor::StopProcessor() {
 
 bool Processor::PushRequest(std::shared_ptr<Session> session) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::Processor::PushRequest");
-  std::lock_guard<std::mutex> lock(RequestVectorMutex);
+  plat::MutexLock lock(RequestVectorMutex);
   const std::size_t count = RequestVector.size();
   if (count < RequestVectorLimit) {
     RequestVector.push_back(std::move(session));
@@ -137,7 +137,7 @@ bool Processor::PushRequest(std::shared_ptr<Session> session) {
 void Processor::PopupLastRequest() {
   TAVRIN_TRACE(trace, kSource, "Tavrin::Processor::PopupLastRequest");
   std::shared_ptr<Session> last;  // released after the lock
-  std::lock_guard<std::mutex> lock(RequestVectorMutex);
+  plat::MutexLock lock(RequestVectorMutex);
   if (!RequestVector.empty()) {
     last = std::move(RequestVector.back());
     RequestVector.pop_back();
@@ -228,7 +228,7 @@ void Processor::DeliverResponse(const std::shared_ptr<Session>& session, const P
 }
 
 std::shared_ptr<Session> Processor::TakeRequest(const std::string& sequence) {
-  std::lock_guard<std::mutex> lock(RequestVectorMutex);
+  plat::MutexLock lock(RequestVectorMutex);
   for (auto it = RequestVector.begin(); it != RequestVector.end(); ++it) {
     if ((*it)->GetSequence() == sequence) {
       std::shared_ptr<Session> session = std::move(*it);
@@ -244,7 +244,7 @@ void Processor::CheckTimeout() {
   // it is released, so that a callback may enter a new session.
   std::vector<std::shared_ptr<Session>> expired;
   {
-    std::lock_guard<std::mutex> lock(RequestVectorMutex);
+    plat::MutexLock lock(RequestVectorMutex);
     for (auto it = RequestVector.begin(); it != RequestVector.end();) {
       const std::uint64_t now = plat::TickCount64();
       const std::uint64_t created = (*it)->CreateTick();
@@ -264,7 +264,7 @@ void Processor::CheckTimeout() {
 
 void Processor::EnqueueRequest(const Package& message) {
   {
-    std::lock_guard<std::mutex> lock(RequestQueueMutex);
+    plat::MutexLock lock(RequestQueueMutex);
     RequestQueue.push_back(message);
   }
   RequestEvent.Set();
@@ -276,23 +276,23 @@ void Processor::EnqueueRequest(const Package& message) {
 // two threads would contend on every block. Destroyed where it was made, its blocks are reused
 // at once by the next parse.
 void Processor::ReturnSpent(Package&& request) {
-  std::lock_guard<std::mutex> lock(SpentMutex);
-  Spent.push_back(std::move(request));
+  plat::MutexLock lock(spent_mutex_);
+  spent_.push_back(std::move(request));
 }
 
 void Processor::DestroySpent() {
   {
-    std::lock_guard<std::mutex> lock(SpentMutex);
-    if (Spent.empty()) return;
-    Spent.swap(SpentTaken);
+    plat::MutexLock lock(spent_mutex_);
+    if (spent_.empty()) return;
+    spent_.swap(spent_taken_);
   }
-  SpentTaken.clear();
+  spent_taken_.clear();
 }
 
 // ---- Dispatch thread ------------------------------------------------------------------------
 
 Package Processor::DequeueRequest() {
-  std::lock_guard<std::mutex> lock(RequestQueueMutex);
+  plat::MutexLock lock(RequestQueueMutex);
   if (RequestQueue.empty()) return Package();
   Package front = RequestQueue.front();
   RequestQueue.pop_front();
@@ -329,7 +329,7 @@ void Processor::ProcessingThread(std::shared_ptr<TransChannel> channel) {
 }
 
 std::size_t Processor::QueuedRequests() {
-  std::lock_guard<std::mutex> lock(RequestQueueMutex);
+  plat::MutexLock lock(RequestQueueMutex);
   return RequestQueue.size();
 }
 

@@ -23,7 +23,7 @@
 // ends because of one.
 //
 // Locks: RequestVectorMutex and RequestQueueMutex are never held together, and neither is held
-// across a channel call, a request entry or a session callback. SpentMutex is a leaf.
+// across a channel call, a request entry or a session callback. spent_mutex_ is a leaf.
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +37,7 @@
 #include "framework/message/Package.h"
 #include "platform/Event.h"
 #include "platform/ModuleThreads.h"
+#include "platform/Mutex.h"
 #include "platform/Socket.h"
 
 namespace Tavrin {
@@ -77,9 +78,9 @@ class Processor {
 
   // Enters `session` into the table that incoming responses are matched against. False (and
   // an Info line) when the table already holds RequestVectorLimit sessions.
-  bool PushRequest(std::shared_ptr<Session> session);
+  bool PushRequest(std::shared_ptr<Session> session) TAVRIN_EXCLUDES(RequestVectorMutex);
   // Takes the most recently entered session out of the table again; nothing when it is empty.
-  void PopupLastRequest();
+  void PopupLastRequest() TAVRIN_EXCLUDES(RequestVectorMutex);
 
   // Dispatches `request` by its request `type` ("Event", "Query", "Ability") into the request
   // entries and writes the outcome members ("Result", "ErrCode", "ErrMsg", "Parameter") into
@@ -119,32 +120,33 @@ class Processor {
   void DeliverResponse(const std::shared_ptr<Session>& session, const Package& response);
   // Dispatch thread: one request (or one wake-up without one); false: leave the loop.
   bool DispatchNext(TransChannel& channel);
-  bool WaitForRequest();
-  std::size_t QueuedRequests();
+  bool WaitForRequest() TAVRIN_EXCLUDES(RequestQueueMutex);
+  std::size_t QueuedRequests() TAVRIN_EXCLUDES(RequestQueueMutex);
   void SendResponse(TransChannel& channel, const Package& request, const Package& response);
 
-  std::shared_ptr<Session> TakeRequest(const std::string& sequence);
-  void CheckTimeout();
-  void EnqueueRequest(const Package& message);
-  Package DequeueRequest();
-  void ReturnSpent(Package&& request);
-  void DestroySpent();
+  std::shared_ptr<Session> TakeRequest(const std::string& sequence)
+      TAVRIN_EXCLUDES(RequestVectorMutex);
+  void CheckTimeout() TAVRIN_EXCLUDES(RequestVectorMutex);
+  void EnqueueRequest(const Package& message) TAVRIN_EXCLUDES(RequestQueueMutex);
+  Package DequeueRequest() TAVRIN_EXCLUDES(RequestQueueMutex);
+  void ReturnSpent(Package&& request) TAVRIN_EXCLUDES(spent_mutex_);
+  void DestroySpent() TAVRIN_EXCLUDES(spent_mutex_);
 
   plat::ModuleThread TransferWorker;
   plat::ModuleThread ProcessingWorker;
-  std::vector<std::shared_ptr<Session>> RequestVector;  // guarded by RequestVectorMutex
-  std::mutex RequestVectorMutex;
+  std::vector<std::shared_ptr<Session>> RequestVector TAVRIN_GUARDED_BY(RequestVectorMutex);
+  plat::Mutex RequestVectorMutex;
   // At most this many sessions await a response at any time.
   const std::uint32_t RequestVectorLimit = 1;
-  std::deque<Package> RequestQueue;  // guarded by RequestQueueMutex
-  std::mutex RequestQueueMutex;
+  std::deque<Package> RequestQueue TAVRIN_GUARDED_BY(RequestQueueMutex);
+  plat::Mutex RequestQueueMutex;
   // Signalled after every append to RequestQueue and by StopProcessor.
   plat::Event RequestEvent;
   // Requests the dispatch thread is done with, on their way back to the receive thread, which
   // parsed them and destroys them (ReturnSpent).
-  std::vector<Package> Spent;  // guarded by SpentMutex
-  std::mutex SpentMutex;
-  std::vector<Package> SpentTaken;  // the receive thread's; keeps its capacity between turns
+  std::vector<Package> spent_ TAVRIN_GUARDED_BY(spent_mutex_);
+  plat::Mutex spent_mutex_;
+  std::vector<Package> spent_taken_;  // the receive thread's; keeps its capacity between turns
   // The dispatch thread's batch of answers while it runs (see ProcessingThread); only that
   // thread uses it.
   plat::SendBatch* answer_batch_ = nullptr;

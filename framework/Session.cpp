@@ -8,6 +8,7 @@
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
+#include "platform/Mutex.h"
 
 namespace Tavrin {
 
@@ -47,13 +48,13 @@ std::atomic<void (*)(Session&)> g_wait_ended{nullptr};
 // while Wait's own time runs out is still Wait's: its wait ended just before the signal came,
 // so Wait looks at `handed_over` once it has the mutex again.
 struct Session::WaitState {
-  std::mutex mutex;
-  std::unique_ptr<plat::Event> event;  // guarded by mutex (the pointer; the event is safe)
-  bool waiting = false;                // guarded by mutex: a thread is inside Wait
-  bool wait_finished = false;          // guarded by mutex: Wait has returned
-  bool handed_over = false;            // guarded by mutex: ProcessResponse signalled Wait
+  plat::Mutex mutex;
+  std::unique_ptr<plat::Event> event TAVRIN_GUARDED_BY(mutex);  // (the pointer; the event is safe)
+  bool waiting TAVRIN_GUARDED_BY(mutex) = false;                // a thread is inside Wait
+  bool wait_finished TAVRIN_GUARDED_BY(mutex) = false;          // Wait has returned
+  bool handed_over TAVRIN_GUARDED_BY(mutex) = false;            // ProcessResponse signalled Wait
 
-  plat::Event* EnsureEvent() {
+  plat::Event* EnsureEvent() TAVRIN_REQUIRES(mutex) {
     if (!event) event = std::make_unique<plat::Event>();
     return event.get();
   }
@@ -99,7 +100,7 @@ Session& Session::SetReqType(const char* text) {
 
 Session& Session::SetTimeout(unsigned seconds) {
   {
-    std::lock_guard<std::mutex> lock(wait_->mutex);
+    plat::MutexLock lock(wait_->mutex);
     timeout_ = static_cast<int>(seconds);
     blocking_ = seconds != 0;
   }
@@ -119,12 +120,12 @@ std::string Session::GetReceiver() const { return request_.GetReceiver(); }
 bool Session::GetNeedResponse() const { return request_.GetNeedResponse(); }
 
 void Session::SetResponse(Package response) {
-  std::lock_guard<std::mutex> lock(wait_->mutex);
+  plat::MutexLock lock(wait_->mutex);
   response_ = std::move(response);
 }
 
 Package Session::GetResponse() const {
-  std::lock_guard<std::mutex> lock(wait_->mutex);
+  plat::MutexLock lock(wait_->mutex);
   return response_;
 }
 
@@ -133,7 +134,7 @@ bool Session::Wait() {
   plat::Event* event = nullptr;
   int timeout = 0;
   {
-    std::lock_guard<std::mutex> lock(wait_->mutex);
+    plat::MutexLock lock(wait_->mutex);
     if (!blocking_) {
       TAVRIN_LOG_INFO(kSource, kWait, "Session is not blocked.");
       TAVRIN_TRACE_END(trace, "False");
@@ -155,7 +156,7 @@ bool Session::Wait() {
   if (void (*wait_ended)(Session&) = g_wait_ended.load()) wait_ended(*this);
   bool handed_over = false;
   {
-    std::lock_guard<std::mutex> lock(wait_->mutex);
+    plat::MutexLock lock(wait_->mutex);
     wait_->waiting = false;
     wait_->wait_finished = true;
     handed_over = wait_->handed_over;
@@ -185,7 +186,7 @@ void Session::ProcessResponse() {
   TAVRIN_TRACE(trace, kSource, kProcessResponse);
   Package response;
   {
-    std::lock_guard<std::mutex> lock(wait_->mutex);
+    plat::MutexLock lock(wait_->mutex);
     if (wait_->waiting || (blocking_ && !wait_->wait_finished)) {
       TAVRIN_LOG_DEBUG(kSource, kProcessResponse, "Session is waitting.");
       plat::Event* event = wait_->EnsureEvent();

@@ -61,8 +61,13 @@ class ModuleThread {
   struct Impl;
 
  private:
+  // Frees an Impl. Each backend defines it beside its Impl, so that the members both share
+  // (platform/ModuleThreads.cpp) need not know what a thread is made of.
+  struct ImplDeleter {
+    void operator()(Impl* impl) const noexcept;
+  };
   friend void JoinThread(ModuleThread& thread);
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl, ImplDeleter> impl_;
 };
 
 // Waits until `thread` has passed its leave point (or has ended) and releases it: afterwards

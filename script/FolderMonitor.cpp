@@ -22,12 +22,12 @@ constexpr char kSource[] = "LuaScriptEngine";
 class WatchRegistration {
  public:
   WatchRegistration(MonitorControl* control, plat::DirWatch* watch) : control_(control) {
-    std::lock_guard<std::mutex> lock(control_->mutex);
+    plat::MutexLock lock(control_->mutex);
     control_->watch = watch;
     control_->running = true;
   }
   ~WatchRegistration() {
-    std::lock_guard<std::mutex> lock(control_->mutex);
+    plat::MutexLock lock(control_->mutex);
     control_->watch = nullptr;
     control_->running = false;
   }
@@ -40,7 +40,7 @@ class WatchRegistration {
 
 // Marks the registered file `name` (lower case) as changed; false when none is registered so.
 bool Mark(StatusInfo* info, const std::string& name) {
-  std::lock_guard<std::mutex> lock(info->FilesMutex);
+  plat::MutexLock lock(info->FilesMutex);
   auto found = info->Files.find(name);
   if (found == info->Files.end()) return false;
   found->second = true;
@@ -50,13 +50,13 @@ bool Mark(StatusInfo* info, const std::string& name) {
 }  // namespace
 
 void MonitorControl::RequestExit() {
-  std::lock_guard<std::mutex> lock(mutex);
+  plat::MutexLock lock(mutex);
   exit = true;
   if (watch != nullptr) watch->Wake();
 }
 
 bool MonitorControl::ExitRequested() {
-  std::lock_guard<std::mutex> lock(mutex);
+  plat::MutexLock lock(mutex);
   return exit;
 }
 
@@ -75,7 +75,7 @@ void LuaScriptEnginePrivate::CreateMonitorThread(StatusInfo* info, const std::st
   TAVRIN_TRACE(trace, kSource, "LuaScriptEnginePrivate::CreateMonitorThread");
   // The control exists before the thread, so that a stop requested before the monitor has
   // installed its stop function is still seen by it.
-  info->Control = std::make_shared<MonitorControl>();
+  info->control = std::make_shared<MonitorControl>();
   try {
     info->Thread = plat::ModuleThread([this, info, watch_path] {
       plat::NameThisThread("tavrin-monitor");
@@ -113,7 +113,7 @@ void LuaScriptEnginePrivate::MonitorThread(StatusInfo* info, const std::string& 
 
 void LuaScriptEnginePrivate::DoMonitorWork(StatusInfo* info, plat::DirWatch* watch,
                                            const std::string& watch_path) {
-  MonitorControl* control = info->Control.get();
+  MonitorControl* control = info->control.get();
   plat::SysError error = hooks_.create_wait_event(*watch);
   if (!error.ok()) {
     TAVRIN_LOG_ERROR(kSource, "LuaScriptEnginePrivate::DoMonitorWork",
@@ -122,8 +122,8 @@ void LuaScriptEnginePrivate::DoMonitorWork(StatusInfo* info, plat::DirWatch* wat
   }
   WatchRegistration registration(control, watch);
   {
-    std::lock_guard<std::mutex> lock(info->FilesMutex);
-    info->NotifyExit = [shared = info->Control] {
+    plat::MutexLock lock(info->FilesMutex);
+    info->NotifyExit = [shared = info->control] {
       TAVRIN_LOG_INFO(kSource, "LuaScriptEnginePrivate::DoMonitorWork",
                       "Notify monitor thread exit.");
       shared->RequestExit();
@@ -182,9 +182,9 @@ void LuaScriptEnginePrivate::StopMonitor(StatusInfo* info) {
   {
     // The monitor installs its stop function under this lock; a monitor that has not done so
     // yet (or never will) is stopped through its control, which it reads after installing.
-    std::lock_guard<std::mutex> lock(info->FilesMutex);
+    plat::MutexLock lock(info->FilesMutex);
     notify = info->NotifyExit;
-    if (!notify && info->Control) info->Control->RequestExit();
+    if (!notify && info->control) info->control->RequestExit();
   }
   if (notify) notify();
   plat::JoinThread(info->Thread);

@@ -116,13 +116,13 @@ bool LuaScriptEnginePrivate::LoadScript(const char* path) {
   StatusInfo* info = nullptr;
   bool first_of_folder = false;
   {
-    std::lock_guard<std::mutex> lock(Mutex);
+    plat::MutexLock lock(Mutex);
     auto found = Folders.try_emplace(folder);
     info = &found.first->second;
     first_of_folder = found.second;
   }
   {
-    std::lock_guard<std::mutex> lock(info->FilesMutex);
+    plat::MutexLock lock(info->FilesMutex);
     info->Files.try_emplace(file, false);
   }
   // The monitor watches the folder by the name the file system gives it (the key is lower

@@ -19,6 +19,7 @@
 
 #include "platform/DirWatch.h"
 #include "platform/ModuleThreads.h"
+#include "platform/Mutex.h"
 #include "platform/SysError.h"
 
 struct lua_State;
@@ -28,10 +29,10 @@ namespace Tavrin {
 // The stop request shared by a folder monitor and the engine. It outlives both, so a stop
 // function called after its monitor ended touches nothing of the ended monitor.
 struct MonitorControl {
-  std::mutex mutex;
-  bool exit = false;                // guarded by mutex; set once, to stop the monitor
-  bool running = false;             // guarded by mutex; the monitor's watch loop runs
-  plat::DirWatch* watch = nullptr;  // guarded by mutex; the running monitor's watch, or null
+  plat::Mutex mutex;
+  bool exit TAVRIN_GUARDED_BY(mutex) = false;                // set once, to stop the monitor
+  bool running TAVRIN_GUARDED_BY(mutex) = false;             // the monitor's watch loop runs
+  plat::DirWatch* watch TAVRIN_GUARDED_BY(mutex) = nullptr;  // the running monitor's watch, or null
 
   // Sets the exit flag and wakes the monitor's wait when the monitor is still watching.
   void RequestExit();
@@ -51,14 +52,14 @@ struct MonitorHooks {
 
 // One watched folder.
 struct StatusInfo {
-  // Installed by the folder's monitor (guarded by FilesMutex); tells the monitor to stop.
-  std::function<void()> NotifyExit;
+  // Installed by the folder's monitor; tells the monitor to stop.
+  std::function<void()> NotifyExit TAVRIN_GUARDED_BY(FilesMutex);
   plat::ModuleThread Thread;
-  // Registered script files (lower-case names) and their changed marks; guarded by FilesMutex.
-  std::map<std::string, bool> Files;
-  std::mutex FilesMutex;
+  // Registered script files (lower-case names) and their changed marks.
+  std::map<std::string, bool> Files TAVRIN_GUARDED_BY(FilesMutex);
+  plat::Mutex FilesMutex;
   // Created with the monitor thread, before it starts.
-  std::shared_ptr<MonitorControl> Control;
+  std::shared_ptr<MonitorControl> control;
 };
 
 class LuaScriptEnginePrivate {
@@ -95,8 +96,8 @@ class LuaScriptEnginePrivate {
   static void StopMonitor(StatusInfo* info);
 
   lua_State* State;
-  std::map<std::string, StatusInfo> Folders;  // guarded by Mutex
-  std::mutex Mutex;
+  std::map<std::string, StatusInfo> Folders TAVRIN_GUARDED_BY(Mutex);
+  plat::Mutex Mutex;
   MonitorHooks hooks_;
 };
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/Signal.h"
 #include "platform/Socket.h"
 #include "tools/BusLink.h"
@@ -48,7 +49,7 @@ class RouterLog {
         static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm parts{};
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      plat::MutexLock lock(mutex_);
       const std::tm* utc = std::gmtime(&seconds);
       if (utc != nullptr) parts = *utc;
       std::printf("%02d:%02d:%02d.%03d %s\n", parts.tm_hour, parts.tm_min, parts.tm_sec, ms,
@@ -58,16 +59,16 @@ class RouterLog {
   }
 
  private:
-  std::mutex mutex_;
+  plat::Mutex mutex_;
 };
 
 // One accepted connection. Its reader thread reads it and, once its writer thread has ended,
 // closes it; its writer thread writes the frames of `queue`, in order.
 struct Link {
   plat::Connection connection;
-  std::mutex mutex;
-  std::condition_variable wake;     // the writer's: a frame was queued, or `ending` was set
-  std::deque<std::string> queue;    // guarded by mutex
+  plat::Mutex mutex;
+  plat::CondVar wake;  // the writer's: a frame was queued, or `ending` was set
+  std::deque<std::string> queue TAVRIN_GUARDED_BY(mutex);
   std::atomic<bool> ending{false};  // set under mutex: the writer is to end
   std::thread writer;
 };
@@ -88,7 +89,7 @@ class Router {
       // The reader thread joins the writer before it lets go of the link.
       link->writer = std::thread([this, id, target = link.get()] { WriteThread(id, target); });
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        plat::MutexLock lock(mutex_);
         links_[id] = link;
         Apply(table_.Open(id));
       }
@@ -132,7 +133,7 @@ class Router {
     std::size_t junk_size = 0;
     auto report_junk = [&] {
       if (junk_size == 0) return;
-      std::lock_guard<std::mutex> lock(mutex_);
+      plat::MutexLock lock(mutex_);
       Apply(table_.Skipped(id, junk, junk_size));
       junk.clear();
       junk_size = 0;
@@ -159,7 +160,7 @@ class Router {
         report_junk();  // what came before this frame
         RouteOutcome outcome;
         {
-          std::lock_guard<std::mutex> lock(mutex_);
+          plat::MutexLock lock(mutex_);
           outcome = Route(id, payload);
           Apply(outcome);
         }
@@ -171,17 +172,17 @@ class Router {
     }
     report_junk();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      plat::MutexLock lock(mutex_);
       links_.erase(id);
       monitor_.Closed(id);
       Apply(table_.Closed(id));
     }
     // Nothing is queued for the link any more; what is still queued has nobody to read it.
     {
-      std::lock_guard<std::mutex> lock(link->mutex);
+      plat::MutexLock lock(link->mutex);
       link->ending = true;
     }
-    link->wake.notify_one();
+    link->wake.NotifyOne();
     link->writer.join();
     link->connection.Close();
   }
@@ -193,8 +194,8 @@ class Router {
     for (;;) {
       std::string frame;
       {
-        std::unique_lock<std::mutex> lock(link->mutex);
-        link->wake.wait(lock, [link] { return link->ending || !link->queue.empty(); });
+        plat::MutexLock lock(link->mutex);
+        while (!link->ending && link->queue.empty()) link->wake.Wait(link->mutex);
         if (link->ending) return;
         frame = std::move(link->queue.front());
         link->queue.pop_front();
@@ -215,13 +216,14 @@ class Router {
 
   // What a payload from `id` makes the router do: a monitor's payloads are the monitor's, all
   // others are routed, and a copy of each routing goes to every monitor. Called under mutex_.
-  RouteOutcome Route(int id, const std::string& payload) {
+  RouteOutcome Route(int id, const std::string& payload) TAVRIN_REQUIRES(mutex_) {
     RouteOutcome outcome;
     if (monitor_.Take(id, table_.RouteOf(id).empty(), payload, &outcome)) return outcome;
     outcome = table_.Receive(id, payload);
     if (!monitor_.Empty()) {
       std::vector<RoutedFrame> copies = monitor_.Observe(
-          id, payload, outcome, [this](int connection) { return table_.RouteOf(connection); },
+          id, payload, outcome,
+          [this](int connection) TAVRIN_REQUIRES(mutex_) { return table_.RouteOf(connection); },
           TimeOfDay());
       outcome.frames.insert(outcome.frames.end(), copies.begin(), copies.end());
     }
@@ -230,26 +232,26 @@ class Router {
 
   // Writes the outcome's log lines and queues its frames. Called under mutex_, so that frames
   // from different senders keep the order in which they were routed.
-  void Apply(const RouteOutcome& outcome) {
+  void Apply(const RouteOutcome& outcome) TAVRIN_REQUIRES(mutex_) {
     for (const std::string& line : outcome.log) log_->Line(line);
     for (const RoutedFrame& routed : outcome.frames) {
       auto found = links_.find(routed.connection);
       if (found == links_.end()) continue;
       Link& target = *found->second;
       {
-        std::lock_guard<std::mutex> lock(target.mutex);
+        plat::MutexLock lock(target.mutex);
         target.queue.push_back(routed.frame);
       }
-      target.wake.notify_one();
+      target.wake.NotifyOne();
     }
   }
 
   RouterLog* log_;
   const std::size_t message_limit_;  // 0: log lines quote messages whole
-  std::mutex mutex_;
-  RouteTable table_;                            // guarded by mutex_
-  RouteMonitor monitor_;                        // guarded by mutex_
-  std::map<int, std::shared_ptr<Link>> links_;  // guarded by mutex_
+  plat::Mutex mutex_;
+  RouteTable table_ TAVRIN_GUARDED_BY(mutex_);
+  RouteMonitor monitor_ TAVRIN_GUARDED_BY(mutex_);
+  std::map<int, std::shared_ptr<Link>> links_ TAVRIN_GUARDED_BY(mutex_);
   std::vector<Reader> readers_;                 // the accepting thread's
   int next_id_ = 1;
 };

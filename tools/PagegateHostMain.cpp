@@ -16,6 +16,7 @@
 #include "framework/transport/ChannelAddress.h"
 #include "hostlog/Log4.h"
 #include "platform/Module.h"
+#include "platform/Mutex.h"
 #include "platform/Process.h"
 #include "platform/Signal.h"
 #include "plugin/PageGateBusiness.h"
@@ -64,7 +65,7 @@ class ConnectionWatch : public LogObserver {
 
   // Says what the module waits for, unless something has been said about it already.
   void Announce() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    plat::MutexLock lock(mutex_);
     if (!connected_ && said_failure_.empty()) SayWhereItConnects();
   }
 
@@ -79,7 +80,7 @@ class ConnectionWatch : public LogObserver {
              const char* text) override {
     const std::string message = text;
     const std::string where = function;
-    std::lock_guard<std::mutex> lock(mutex_);
+    plat::MutexLock lock(mutex_);
     if (where == "Tavrin::TransChannelPrivate::ChangeStatus" && level == LogLevel::kInfo) {
       if (message.rfind("Channel ", 0) == 0 && EndsWith(message, " connected.")) {
         Say("connected to " + Target());
@@ -132,7 +133,7 @@ class ConnectionWatch : public LogObserver {
     }
   }
 
-  void Lost(const std::string& reason) {
+  void Lost(const std::string& reason) TAVRIN_REQUIRES(mutex_) {
     connected_ = false;
     Log4::Instance()->SetWatchLevel(LogLevel::kInfo);
     Say("connection lost" + (reason.empty() ? std::string() : " (" + reason + ")") +
@@ -141,7 +142,7 @@ class ConnectionWatch : public LogObserver {
   }
 
   // A failed attempt; the module tries again every second, and the same reason is said once.
-  void Failed(const std::string& reason) {
+  void Failed(const std::string& reason) TAVRIN_REQUIRES(mutex_) {
     if (reason == said_failure_) return;
     said_failure_ = reason;
     Say("cannot connect to " + Target() + ": " + reason + "; trying again every second");
@@ -149,9 +150,9 @@ class ConnectionWatch : public LogObserver {
 
   const std::string address_;
   std::string file_;  // the address file of a sock:// address
-  std::mutex mutex_;
-  bool connected_ = false;    // guarded by mutex_
-  std::string said_failure_;  // guarded by mutex_: the reason of the last failure said
+  plat::Mutex mutex_;
+  bool connected_ TAVRIN_GUARDED_BY(mutex_) = false;
+  std::string said_failure_ TAVRIN_GUARDED_BY(mutex_);  // the reason of the last failure said
 };
 
 CommandLine HostOptions() {

@@ -8,6 +8,7 @@
 
 #include "framework/message/PackageCodec.h"
 #include "log/Log.h"
+#include "platform/Mutex.h"
 #include "platform/Random.h"
 
 namespace Tavrin {
@@ -39,11 +40,11 @@ std::string ReadText(Json::Value& root, const char* key) {
 // The process's random provider and the test source, behind one lock so that concurrent
 // first calls acquire the provider once.
 struct RandomState {
-  std::mutex mutex;
-  std::unique_ptr<plat::RandomProvider> provider;  // guarded by mutex; released at unload
-  bool container_failed = false;                   // guarded by mutex
-  Package::RandomSource test_source;               // guarded by mutex
-  Package::ProviderAcquire acquire;                // guarded by mutex; empty: the platform's
+  plat::Mutex mutex;
+  std::unique_ptr<plat::RandomProvider> provider TAVRIN_GUARDED_BY(mutex);  // released at unload
+  bool container_failed TAVRIN_GUARDED_BY(mutex) = false;
+  Package::RandomSource test_source TAVRIN_GUARDED_BY(mutex);
+  Package::ProviderAcquire acquire TAVRIN_GUARDED_BY(mutex);  // empty: the platform's
 };
 
 RandomState& Random() {
@@ -61,11 +62,11 @@ void LogDiagnostic(const std::string& text) {
 // The named key container comes first; an account without a loaded profile or a restricted
 // token cannot have it, and every identifier would then be the same "100001", so a
 // verify-only context serves instead, and from then on the container is not asked for again.
-plat::RandomProvider* Provider(RandomState& state) {
+plat::RandomProvider* Provider(RandomState& state) TAVRIN_REQUIRES(state.mutex) {
   if (state.provider) return state.provider.get();
   try {
     using Context = plat::RandomProvider::Context;
-    auto acquire = [&state](Context context) {
+    auto acquire = [&state](Context context) TAVRIN_REQUIRES(state.mutex) {
       return state.acquire ? state.acquire(context, LogDiagnostic)
                            : plat::RandomProvider::Acquire(LogDiagnostic, context);
     };
@@ -210,7 +211,7 @@ std::string Package::GenSequence() {
   Package::RandomSource test_source;
   plat::RandomProvider* provider = nullptr;
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    plat::MutexLock lock(state.mutex);
     if (state.test_source) {
       test_source = state.test_source;
     } else {
@@ -230,7 +231,7 @@ void Package::BuildRandomState() { (void)Random(); }
 
 void Package::SetProviderAcquireForTesting(ProviderAcquire acquire) {
   RandomState& state = Random();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  plat::MutexLock lock(state.mutex);
   state.acquire = std::move(acquire);
   state.provider.reset();
   state.container_failed = false;
@@ -238,7 +239,7 @@ void Package::SetProviderAcquireForTesting(ProviderAcquire acquire) {
 
 void Package::SetRandomSourceForTesting(RandomSource source) {
   RandomState& state = Random();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  plat::MutexLock lock(state.mutex);
   state.test_source = std::move(source);
 }
 

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/Mutex.h"
+
 namespace Tavrin::codec {
 
 namespace {
@@ -44,23 +46,31 @@ class Pool {
  private:
   // A spin lock: it is held for a few instructions, and unlike std::mutex on every tool chain
   // it needs no destructor.
-  class Lock {
+  class TAVRIN_CAPABILITY("spin lock") SpinLock {
    public:
-    explicit Lock(std::atomic_flag& flag) : flag_(flag) {
+    void lock() TAVRIN_ACQUIRE() {
       while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
     }
-    ~Lock() { flag_.clear(std::memory_order_release); }
+    void unlock() TAVRIN_RELEASE() { flag_.clear(std::memory_order_release); }
+
+   private:
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+  };
+  class TAVRIN_SCOPED_CAPABILITY Lock {
+   public:
+    explicit Lock(SpinLock& spin) TAVRIN_ACQUIRE(spin) : spin_(spin) { spin_.lock(); }
+    ~Lock() TAVRIN_RELEASE() { spin_.unlock(); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
    private:
-    std::atomic_flag& flag_;
+    SpinLock& spin_;
   };
 
   static constexpr std::size_t kMaxIdle = 16;
-  std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
-  T* idle_[kMaxIdle] = {};  // owned; guarded by busy_
-  std::size_t count_ = 0;   // guarded by busy_
+  SpinLock busy_;
+  T* idle_[kMaxIdle] TAVRIN_GUARDED_BY(busy_) = {};  // owned
+  std::size_t count_ TAVRIN_GUARDED_BY(busy_) = 0;
 };
 
 std::unique_ptr<Json::CharReader> NewReader() {

@@ -36,13 +36,6 @@ int AsInt(plat::SocketHandle socket) { return static_cast<int>(socket); }
 
 }  // namespace
 
-template <typename Change>
-void TransChannelPrivate::WakeSendersAfter(Change change) {
-  std::lock_guard<std::mutex> lock(sends_mutex_);
-  change();
-  WakeSendersLocked();
-}
-
 TransChannelPrivate::TransChannelPrivate(TransContextPrivate* context,
                                          const std::atomic<bool>* stop_flag)
     : stop_flag_(stop_flag),
@@ -64,9 +57,9 @@ TransChannelPrivate::~TransChannelPrivate() {
   Close();
   {
     // A retry thread inside its loop holds this lock; Stop already waited for all of them.
-    std::lock_guard<std::mutex> lock(connect_mutex_);
+    plat::MutexLock lock(connect_mutex_);
   }
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  plat::MutexLock lock(queue_mutex_);
   queue_.clear();
   // Freed only now: after Close the context may still drain a receive that was posted into it.
   std::free(recv_buffer_);
@@ -84,18 +77,18 @@ void TransChannelPrivate::AddName(const char* name) {
 }
 
 plat::SocketHandle TransChannelPrivate::CurrentSocket() const {
-  std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+  plat::ReaderLock lock(socket_mutex_);
   return socket_;
 }
 
 bool TransChannelPrivate::SocketAlive() {
-  std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+  plat::ReaderLock lock(socket_mutex_);
   return socket_ != 0 && socket_ != plat::kInvalidSocket && plat::ProbeAlive(socket_);
 }
 
 bool TransChannelPrivate::Socket() {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::Socket");
-  std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+  plat::WriterLock lock(socket_mutex_);
   TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::Socket", "Socket = %d", AsInt(socket_));
   if (socket_ != 0) {
     TAVRIN_TRACE_END(trace, "Socket=%d", AsInt(socket_));
@@ -138,7 +131,7 @@ bool TransChannelPrivate::BindLoopback(plat::SocketHandle socket, std::uint16_t 
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
     error = context_->BindLoopback(socket, port);
     if (error.ok()) {
-      std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+      plat::WriterLock lock(socket_mutex_);
       if (socket_ == socket) rebind_ = false;
       return true;
     }
@@ -149,7 +142,7 @@ bool TransChannelPrivate::BindLoopback(plat::SocketHandle socket, std::uint16_t 
   // unbound, and a connect on it would fail the same way at every retry.
   TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::BindLoopback", "bind() failed: %d",
                    error.code);
-  std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+  plat::WriterLock lock(socket_mutex_);
   if (socket_ == socket) {
     // An invalid socket (its creation failed) is made anew as well.
     if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
@@ -161,7 +154,7 @@ bool TransChannelPrivate::BindLoopback(plat::SocketHandle socket, std::uint16_t 
 
 bool TransChannelPrivate::RebindIfNeeded() {
   {
-    std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+    plat::ReaderLock lock(socket_mutex_);
     if (!rebind_) return true;
   }
   if (Stopping() || !Socket()) return false;
@@ -193,7 +186,7 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::uint32_t thread_id = 0;
   {
-    std::lock_guard<std::mutex> lock(threads_mutex_);
+    plat::MutexLock lock(threads_mutex_);
     if (stopping_) return false;
     if (Stopping()) {
       // The module may be unloading: a thread started now could not even begin until the
@@ -243,9 +236,12 @@ bool TransChannelPrivate::StartRetryThread(const AddressInfo& info) {
 }
 
 bool TransChannelPrivate::Pause(int ms) {
-  std::unique_lock<std::mutex> lock(threads_mutex_);
-  return !threads_changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                                    [this] { return stopping_; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  plat::MutexLock lock(threads_mutex_);
+  while (!stopping_) {
+    if (!threads_changed_.WaitUntil(threads_mutex_, deadline)) break;
+  }
+  return !stopping_;
 }
 
 bool TransChannelPrivate::Stopping() const { return stop_flag_->load(); }
@@ -255,7 +251,7 @@ void TransChannelPrivate::TcpConnectThread(std::string ip, std::string port) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::TcpConnectThread");
   try {
     TAVRIN_LOG_INFO(kSource, kFunction, "Thread: id=%d", static_cast<int>(plat::CurrentThreadId()));
-    std::lock_guard<std::mutex> lock(connect_mutex_);
+    plat::MutexLock lock(connect_mutex_);
     for (int failures = 1;; ++failures) {
       if (!Pause(kRetryPauseMs) || Stopping()) break;
       if (DoConnect(ip.c_str(), std::atoi(port.c_str()))) break;
@@ -272,7 +268,7 @@ void TransChannelPrivate::SockConnectThread(std::string path) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::SockConnectThread");
   try {
     TAVRIN_LOG_INFO(kSource, kFunction, "Thread: id=%d", static_cast<int>(plat::CurrentThreadId()));
-    std::lock_guard<std::mutex> lock(connect_mutex_);
+    plat::MutexLock lock(connect_mutex_);
     for (int failures = 1;; ++failures) {
       AddressInfo resolved =
           ResolveSockAddress(path, stop_flag_, [this](int ms) { return Pause(ms); });
@@ -322,7 +318,7 @@ bool TransChannelPrivate::DoConnect(const char* ip, int port) {
   // The builder runs outside every lock of the channel. No operation is outstanding, so the
   // record is this thread's alone.
   if (record_.kind == kIoNone) PrepareConnectData();
-  std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+  plat::ReaderLock lock(socket_mutex_);
   // Counted before it is issued: its completion may be taken before the call returns.
   posted_operations_.fetch_add(1);
   plat::SysError error = plat::ConnectWithData(context_->Extensions(), socket_, address,
@@ -349,7 +345,11 @@ bool TransChannelPrivate::ChangeStatus(bool connected) {
                     address_.c_str());
   } else {
     // What waits for room was meant for the connection that is gone.
-    WakeSendersAfter([this] { ++connections_lost_; });
+    {
+      plat::MutexLock lock(sends_mutex_);
+      ++connections_lost_;
+      WakeSendersLocked();
+    }
     record_.Clear();
     // The next connection is a new byte stream: an unfinished frame of this one would swallow
     // its first frames. No receive is outstanding now, so the buffer is this thread's.
@@ -377,7 +377,7 @@ void TransChannelPrivate::RebuildSocket() {
     if (current != 0) plat::ShutdownSocket(current);
     if (attempt > 0) plat::SleepMs(kRebuildPauseMs);
     {
-      std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+      plat::WriterLock lock(socket_mutex_);
       if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
       socket_ = 0;
     }
@@ -393,7 +393,7 @@ bool TransChannelPrivate::ReConnect(bool close_socket) {
                   AsInt(CurrentSocket()), close_socket ? 1 : 0);
   if (close_socket) {
     {
-      std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+      plat::WriterLock lock(socket_mutex_);
       if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
       socket_ = 0;
     }
@@ -417,7 +417,7 @@ bool TransChannelPrivate::DoRecv() {
   record_.buffer.buf = recv_buffer_;
   record_.buffer.len = kRecvBufferSize;
   record_.owner = this;
-  std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+  plat::ReaderLock lock(socket_mutex_);
   posted_operations_.fetch_add(1);
   plat::SysError error =
       receive_(socket_, record_.buffer.buf, record_.buffer.len, &record_.overlapped);
@@ -431,7 +431,7 @@ bool TransChannelPrivate::DoRecv() {
 }
 
 void TransChannelPrivate::SetReceiveForTesting(ReceiveFunction receive) {
-  std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+  plat::WriterLock lock(socket_mutex_);
   receive_ = receive ? std::move(receive) : ReceiveFunction(plat::Receive);
 }
 
@@ -451,7 +451,7 @@ void TransChannelPrivate::PushText(std::string&& text) {
   const std::size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    plat::MutexLock lock(queue_mutex_);
     queue_.push_back(std::move(text));
   }
   queue_event_->Set();
@@ -461,7 +461,7 @@ bool TransChannelPrivate::PopText(std::string* text) {
   // The consumer takes answers to the module's own requests: a send of its own must not wait.
   t_never_waits_for_room = true;
   auto take = [this, text] {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    plat::MutexLock lock(queue_mutex_);
     if (queue_.empty()) return false;
     *text = std::move(queue_.front());
     queue_.pop_front();
@@ -495,7 +495,10 @@ char* TransChannelPrivate::PopPacket() {
 
 void TransChannelPrivate::WakeReceiver() {
   queue_event_->Set();
-  WakeSendersAfter([] {});
+  {
+    plat::MutexLock lock(sends_mutex_);
+    WakeSendersLocked();
+  }
 }
 
 Package TransChannelPrivate::Recv() {
@@ -520,12 +523,16 @@ std::size_t SendCost(std::uint32_t length) {
 void TransChannelPrivate::NeverWaitForRoomOnThisThread() { t_never_waits_for_room = true; }
 
 int TransChannelPrivate::WaitingSends() const {
-  std::lock_guard<std::mutex> lock(sends_mutex_);
+  plat::MutexLock lock(sends_mutex_);
   return static_cast<int>(send_waiters_.size());
 }
 
 void TransChannelPrivate::SetSendStallForTesting(int ms) {
-  WakeSendersAfter([this, ms] { send_stall_ms_ = ms; });
+  {
+    plat::MutexLock lock(sends_mutex_);
+    send_stall_ms_ = ms;
+    WakeSendersLocked();
+  }
 }
 
 void TransChannelPrivate::WakeSendersLocked() {
@@ -533,7 +540,7 @@ void TransChannelPrivate::WakeSendersLocked() {
 }
 
 void TransChannelPrivate::SendFinished(std::uint32_t length) {
-  std::lock_guard<std::mutex> lock(sends_mutex_);
+  plat::MutexLock lock(sends_mutex_);
   send_bytes_.fetch_sub(SendCost(length));
   ++sends_finished_;
   sends_stalled_ = false;
@@ -542,7 +549,7 @@ void TransChannelPrivate::SendFinished(std::uint32_t length) {
 }
 
 bool TransChannelPrivate::TakeSendRoom(std::size_t cost, std::size_t* outstanding) {
-  std::unique_lock<std::mutex> lock(sends_mutex_);
+  plat::MutexLock lock(sends_mutex_);
   auto fits = [&](std::size_t limit) {
     const std::size_t now = send_bytes_.load();
     return now == 0 || now + cost <= limit;
@@ -565,9 +572,9 @@ bool TransChannelPrivate::TakeSendRoom(std::size_t cost, std::size_t* outstandin
   // Wait in turn. What this thread's send batch holds is outstanding too, and only its
   // completions may bring the room: it is written first, outside the lock, since a completion
   // takes that lock.
-  lock.unlock();
+  lock.Unlock();
   plat::SendBatch::FlushThisThread();
-  lock.lock();
+  lock.Lock();
   plat::Event wake;
   if (!wake.Valid()) {
     *outstanding = send_bytes_.load();
@@ -597,9 +604,9 @@ bool TransChannelPrivate::TakeSendRoom(std::size_t cost, std::size_t* outstandin
       break;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stall_end - now);
-    lock.unlock();
+    lock.Unlock();
     (void)wake.Wait(static_cast<std::uint32_t>(std::max<std::int64_t>(1, left.count() + 1)));
-    lock.lock();
+    lock.Lock();
   }
   send_waiters_.erase(std::find(send_waiters_.begin(), send_waiters_.end(), &wake));
   if (room) (void)take();
@@ -636,7 +643,7 @@ bool TransChannelPrivate::DoSend(const char* frame, int length) {
   record->owner = this;
   plat::SysError error;
   {
-    std::shared_lock<std::shared_mutex> lock(socket_mutex_);
+    plat::ReaderLock lock(socket_mutex_);
     error = plat::Send(socket_, record->buffer.buf, record->buffer.len, &record->overlapped);
   }
   if (!error.ok_or_pending()) {
@@ -644,7 +651,7 @@ bool TransChannelPrivate::DoSend(const char* frame, int length) {
                      error.code);
     // No completion comes for it: the record and its copy go now, and so does their cost.
     delete[] record->buffer.buf;
-    std::lock_guard<std::mutex> lock(sends_mutex_);
+    plat::MutexLock lock(sends_mutex_);
     send_bytes_.fetch_sub(cost);
     if (!send_waiters_.empty()) send_waiters_.front()->Set();
     return false;
@@ -656,7 +663,7 @@ bool TransChannelPrivate::DoSend(const char* frame, int length) {
 bool TransChannelPrivate::Close() {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::Close");
   {
-    std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+    plat::WriterLock lock(socket_mutex_);
     TAVRIN_LOG_INFO(kSource, "Tavrin::TransChannelPrivate::Close", "Socket=%d", AsInt(socket_));
     if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
     socket_ = 0;
@@ -666,23 +673,31 @@ bool TransChannelPrivate::Close() {
   // that comes after the close still finds them.
   closed_.store(true);
   queue_event_->Set();
-  WakeSendersAfter([this] { sends_closed_ = true; });
+  {
+    plat::MutexLock lock(sends_mutex_);
+    sends_closed_ = true;
+    WakeSendersLocked();
+  }
   return true;
 }
 
 void TransChannelPrivate::Stop() {
   std::vector<RetryThread> threads;
   {
-    std::unique_lock<std::mutex> lock(threads_mutex_);
+    plat::MutexLock lock(threads_mutex_);
     stopping_ = true;
     threads = std::move(retry_threads_);
     retry_threads_.clear();
   }
-  threads_changed_.notify_all();
-  WakeSendersAfter([this] { sends_closed_ = true; });
+  threads_changed_.NotifyAll();
+  {
+    plat::MutexLock lock(sends_mutex_);
+    sends_closed_ = true;
+    WakeSendersLocked();
+  }
   // A thread that waits for the connect lock gets it once the one holding it has seen the stop.
   for (RetryThread& retry : threads) plat::JoinThread(retry.thread);
-  std::lock_guard<std::shared_mutex> lock(socket_mutex_);
+  plat::WriterLock lock(socket_mutex_);
   if (socket_ != 0 && socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
   socket_ = 0;
   rebind_ = false;

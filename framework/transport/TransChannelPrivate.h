@@ -33,6 +33,7 @@
 #include "framework/transport/TransContextPrivate.h"
 #include "platform/Event.h"
 #include "platform/ModuleThreads.h"
+#include "platform/Mutex.h"
 #include "platform/Socket.h"
 
 namespace Tavrin {
@@ -171,10 +172,10 @@ class TransChannelPrivate {
 
   const std::atomic<bool>* stop_flag_;
   TransContextPrivate* context_;
-  mutable std::shared_mutex socket_mutex_;
-  plat::SocketHandle socket_ = 0;  // guarded by socket_mutex_
-  bool rebind_ = false;            // guarded by socket_mutex_; the last bind failed
-  ReceiveFunction receive_;        // guarded by socket_mutex_
+  mutable plat::SharedMutex socket_mutex_;
+  plat::SocketHandle socket_ TAVRIN_GUARDED_BY(socket_mutex_) = 0;
+  bool rebind_ TAVRIN_GUARDED_BY(socket_mutex_) = false;  // the last bind failed
+  ReceiveFunction receive_ TAVRIN_GUARDED_BY(socket_mutex_);
   int id_;
   IoContext record_;
   std::atomic<int> posted_operations_{0};  // connects and receives posted, not yet completed
@@ -184,40 +185,37 @@ class TransChannelPrivate {
   std::ostream framing_stream_;
   std::string names_;
   std::string address_;
-  std::mutex queue_mutex_;
-  std::deque<std::string> queue_;  // payload texts; guarded by queue_mutex_
+  plat::Mutex queue_mutex_;
+  std::deque<std::string> queue_ TAVRIN_GUARDED_BY(queue_mutex_);  // payload texts
   std::unique_ptr<plat::Event> queue_event_;
   std::atomic<bool> closed_{false};  // Close ran: a PopPacket no longer waits
   // Takes room for a send of `cost` bytes, waiting for it when the thread may wait (DoSend);
   // false when none came, with *outstanding the bytes outstanding then.
-  bool TakeSendRoom(std::size_t cost, std::size_t* outstanding);
+  bool TakeSendRoom(std::size_t cost, std::size_t* outstanding) TAVRIN_EXCLUDES(sends_mutex_);
   // Wakes every sender that waits for room (sends_mutex_ held), so that each looks again at
   // its reasons to go on waiting.
-  void WakeSendersLocked();
-  // Runs `change` under sends_mutex_, then wakes every waiting sender.
-  template <typename Change>
-  void WakeSendersAfter(Change change);
+  void WakeSendersLocked() TAVRIN_REQUIRES(sends_mutex_);
 
   // The send bound's state. sends_mutex_ is a leaf.
-  mutable std::mutex sends_mutex_;
+  mutable plat::Mutex sends_mutex_;
   std::atomic<std::size_t> send_bytes_{0};  // posted sends not yet completed; written under it
-  std::deque<plat::Event*> send_waiters_;   // guarded by sends_mutex_, in turn order
-  std::uint64_t sends_finished_ = 0;        // guarded by sends_mutex_: completions so far
-  std::uint64_t connections_lost_ = 0;      // guarded by sends_mutex_
-  bool sends_closed_ = false;               // guarded by sends_mutex_
-  bool sends_stalled_ = false;              // guarded by sends_mutex_: a wait gave up meanwhile
-  int send_stall_ms_ = kSendStallMs;        // guarded by sends_mutex_
-  std::mutex connect_mutex_;
-  std::mutex threads_mutex_;
-  std::condition_variable threads_changed_;
+  std::deque<plat::Event*> send_waiters_ TAVRIN_GUARDED_BY(sends_mutex_);  // in turn order
+  std::uint64_t sends_finished_ TAVRIN_GUARDED_BY(sends_mutex_) = 0;       // completions so far
+  std::uint64_t connections_lost_ TAVRIN_GUARDED_BY(sends_mutex_) = 0;
+  bool sends_closed_ TAVRIN_GUARDED_BY(sends_mutex_) = false;
+  bool sends_stalled_ TAVRIN_GUARDED_BY(sends_mutex_) = false;  // a wait gave up meanwhile
+  int send_stall_ms_ TAVRIN_GUARDED_BY(sends_mutex_) = kSendStallMs;
+  plat::Mutex connect_mutex_ TAVRIN_ACQUIRED_BEFORE(socket_mutex_);
+  plat::Mutex threads_mutex_;
+  plat::CondVar threads_changed_;
   // A connect-retry thread and whether it has left its loop. Finished ones are joined when the
   // next one starts; Stop joins the rest, so none outlives the channel.
   struct RetryThread {
     plat::ModuleThread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<RetryThread> retry_threads_;  // guarded by threads_mutex_
-  bool stopping_ = false;                   // guarded by threads_mutex_
+  std::vector<RetryThread> retry_threads_ TAVRIN_GUARDED_BY(threads_mutex_);
+  bool stopping_ TAVRIN_GUARDED_BY(threads_mutex_) = false;
 };
 
 }  // namespace Tavrin

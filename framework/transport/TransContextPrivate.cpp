@@ -91,12 +91,12 @@ std::shared_ptr<TransChannel> TransContextPrivate::ConnectChannel(const char* ad
 
 void TransContextPrivate::SetDefaultChannel(std::shared_ptr<TransChannel> channel) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransContextPrivate::SetDefaultChannel");
-  std::lock_guard<std::mutex> lock(default_mutex_);
+  plat::MutexLock lock(default_mutex_);
   default_channel_ = channel;
 }
 
 std::shared_ptr<TransChannel> TransContextPrivate::DefaultChannel() const {
-  std::lock_guard<std::mutex> lock(default_mutex_);
+  plat::MutexLock lock(default_mutex_);
   return default_channel_.lock();
 }
 

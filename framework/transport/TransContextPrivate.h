@@ -22,6 +22,7 @@
 #include "framework/transport/TransContext.h"
 #include "platform/CompletionPort.h"
 #include "platform/ModuleThreads.h"
+#include "platform/Mutex.h"
 #include "platform/Socket.h"
 
 namespace Tavrin {
@@ -146,8 +147,8 @@ class TransContextPrivate {
   int worker_count_;
   std::vector<plat::ModuleThread> workers_;
   std::vector<std::shared_ptr<TransChannel>> channels_;
-  mutable std::mutex default_mutex_;
-  std::weak_ptr<TransChannel> default_channel_;  // guarded by default_mutex_
+  mutable plat::Mutex default_mutex_;
+  std::weak_ptr<TransChannel> default_channel_ TAVRIN_GUARDED_BY(default_mutex_);
 };
 
 }  // namespace Tavrin

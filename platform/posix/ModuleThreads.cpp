@@ -18,9 +18,9 @@ struct ModuleThread::Impl {
   std::shared_future<std::uint32_t> id;  // set by the thread as it begins
 };
 
-ModuleThread::ModuleThread() noexcept = default;
+void ModuleThread::ImplDeleter::operator()(Impl* impl) const noexcept { delete impl; }
 
-ModuleThread::ModuleThread(std::function<void()> body) : impl_(std::make_unique<Impl>()) {
+ModuleThread::ModuleThread(std::function<void()> body) : impl_(new Impl) {
   std::promise<std::uint32_t> begun;
   impl_->id = begun.get_future().share();
   impl_->thread = std::thread([begun = std::move(begun), body = std::move(body)]() mutable {
@@ -28,20 +28,6 @@ ModuleThread::ModuleThread(std::function<void()> body) : impl_(std::make_unique<
     body();
   });
 }
-
-ModuleThread::~ModuleThread() {
-  if (joinable()) std::terminate();
-}
-
-ModuleThread::ModuleThread(ModuleThread&& other) noexcept = default;
-
-ModuleThread& ModuleThread::operator=(ModuleThread&& other) noexcept {
-  if (joinable()) std::terminate();
-  impl_ = std::move(other.impl_);
-  return *this;
-}
-
-bool ModuleThread::joinable() const noexcept { return impl_ != nullptr; }
 
 bool ModuleThread::IsCurrent() const {
   return impl_ != nullptr && impl_->thread.get_id() == std::this_thread::get_id();

@@ -78,7 +78,7 @@ void Reactor::Queue(const Completion* completions, std::size_t count) {
   bool wake_sleeper = false;
   bool wake_poller = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_) return;
     const bool was_empty = queue_.empty();
     queue_.insert(queue_.end(), completions, completions + count);
@@ -115,7 +115,7 @@ void Reactor::Poll(std::chrono::nanoseconds limit) {
     return;
   }
   if (count > 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     handling_ = true;
   }
   for (int i = 0; i < count; ++i) {
@@ -126,7 +126,7 @@ void Reactor::Poll(std::chrono::nanoseconds limit) {
     std::uint64_t value = 0;
     ssize_t got = read(wake_fd_, &value, sizeof(value));
     (void)got;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     wake_written_ = false;
   }
 }
@@ -134,7 +134,7 @@ void Reactor::Poll(std::chrono::nanoseconds limit) {
 bool Reactor::Dequeue(Completion* completion, std::uint32_t timeout_ms) {
   const bool endless = timeout_ms == CompletionPort::kInfinite;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {
       *completion = queue_.front();
@@ -148,32 +148,32 @@ bool Reactor::Dequeue(Completion* completion, std::uint32_t timeout_ms) {
       // one), a sleeper takes that over, or readiness would reach nobody until a sleeper's own
       // time ran out.
       if (!polling_ && MarkWakeUp()) {
-        lock.unlock();
+        lock.Unlock();
         FutexWake(&wake_, 1);
       }
       return false;
     }
     if (!polling_) {
       polling_ = true;
-      lock.unlock();
+      lock.Unlock();
       Poll(left);
-      lock.lock();
+      lock.Lock();
       polling_ = false;
       handling_ = false;
       // Someone else waits in epoll while what was found is handled (see Reactor.h).
       const bool woken = !queue_.empty() && MarkWakeUp();
       if (woken) {
-        lock.unlock();
+        lock.Unlock();
         FutexWake(&wake_, 1);
-        lock.lock();
+        lock.Lock();
       }
       continue;
     }
     const std::uint32_t seen = wake_.load();
     ++sleepers_;
-    lock.unlock();
+    lock.Unlock();
     FutexWait(&wake_, seen, left);
-    lock.lock();
+    lock.Lock();
     --sleepers_;
     if (woken_ > 0) --woken_;
   }
@@ -181,7 +181,7 @@ bool Reactor::Dequeue(Completion* completion, std::uint32_t timeout_ms) {
 
 void Reactor::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_) return;
     stopped_ = true;
     queue_.clear();
@@ -192,13 +192,13 @@ void Reactor::Stop() {
 }
 
 void Reactor::Waiting(int* polling, int* sleeping) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   *polling = polling_ && !handling_ ? 1 : 0;
   *sleeping = sleepers_ - woken_;
 }
 
 bool Reactor::Stopped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return stopped_;
 }
 

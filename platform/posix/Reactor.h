@@ -27,6 +27,7 @@
 #include <mutex>
 
 #include "platform/CompletionPort.h"
+#include "platform/Mutex.h"
 
 namespace Tavrin::plat {
 
@@ -68,21 +69,21 @@ class Reactor {
   // Waits in epoll up to `limit` and handles what is ready. Requires: polling_ taken.
   void Poll(std::chrono::nanoseconds limit);
   // Claims a wake-up for one sleeping dequeuer not yet woken; false when there is none.
-  // Requires: mutex_ held; the caller's futex wake follows the unlock.
-  bool MarkWakeUp();
+  // Requires: the caller's futex wake follows the unlock.
+  bool MarkWakeUp() TAVRIN_REQUIRES(mutex_);
   // Makes the dequeuer in epoll return through the eventfd.
   void WakePoller();
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
-  mutable std::mutex mutex_;
-  std::deque<Completion> queue_;  // guarded by mutex_
-  bool stopped_ = false;          // guarded by mutex_
-  bool polling_ = false;          // guarded by mutex_: a dequeuer waits in (or goes to) epoll
-  bool handling_ = false;         // guarded by mutex_: that dequeuer handles what epoll gave
-  bool wake_written_ = false;     // guarded by mutex_: the eventfd holds an unread wake-up
-  int sleepers_ = 0;              // guarded by mutex_: dequeuers asleep on wake_
-  int woken_ = 0;                 // guarded by mutex_: of those, woken and not yet back
+  mutable Mutex mutex_;
+  std::deque<Completion> queue_ TAVRIN_GUARDED_BY(mutex_);
+  bool stopped_ TAVRIN_GUARDED_BY(mutex_) = false;
+  bool polling_ TAVRIN_GUARDED_BY(mutex_) = false;       // a dequeuer waits in (or goes to) epoll
+  bool handling_ TAVRIN_GUARDED_BY(mutex_) = false;      // that dequeuer handles what epoll gave
+  bool wake_written_ TAVRIN_GUARDED_BY(mutex_) = false;  // the eventfd holds an unread wake-up
+  int sleepers_ TAVRIN_GUARDED_BY(mutex_) = 0;           // dequeuers asleep on wake_
+  int woken_ TAVRIN_GUARDED_BY(mutex_) = 0;              // of those, woken and not yet back
   // The word the sleepers sleep on: every wake-up changes it, under mutex_.
   std::atomic<std::uint32_t> wake_{0};
 };

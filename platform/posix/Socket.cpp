@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/posix/PosixError.h"
 #include "platform/posix/Reactor.h"
 
@@ -65,19 +66,19 @@ enum class Side { kSend, kReceive, kBoth };
 // unloaded after closing its sockets leaves nothing behind. The mutex and the counter need no
 // destruction, so they stay usable in any order of static clean-up.
 using SocketTable = std::unordered_map<SocketHandle, std::shared_ptr<SocketState>>;
-std::mutex g_sockets_mutex;
-SocketTable* g_sockets = nullptr;  // guarded by g_sockets_mutex; null while empty
-SocketHandle g_next_socket = 1;    // guarded by g_sockets_mutex
+Mutex g_sockets_mutex;
+SocketTable* g_sockets TAVRIN_GUARDED_BY(g_sockets_mutex) = nullptr;  // null while empty
+SocketHandle g_next_socket TAVRIN_GUARDED_BY(g_sockets_mutex) = 1;
 
 std::shared_ptr<SocketState> Find(SocketHandle socket) {
-  std::lock_guard<std::mutex> lock(g_sockets_mutex);
+  MutexLock lock(g_sockets_mutex);
   if (g_sockets == nullptr) return nullptr;
   auto it = g_sockets->find(socket);
   return it == g_sockets->end() ? nullptr : it->second;
 }
 
 SocketHandle Register(std::shared_ptr<SocketState> state) {
-  std::lock_guard<std::mutex> lock(g_sockets_mutex);
+  MutexLock lock(g_sockets_mutex);
   if (g_sockets == nullptr) g_sockets = new SocketTable();
   SocketHandle socket = g_next_socket++;
   g_sockets->emplace(socket, std::move(state));
@@ -85,7 +86,7 @@ SocketHandle Register(std::shared_ptr<SocketState> state) {
 }
 
 std::shared_ptr<SocketState> Unregister(SocketHandle socket) {
-  std::lock_guard<std::mutex> lock(g_sockets_mutex);
+  MutexLock lock(g_sockets_mutex);
   if (g_sockets == nullptr) return nullptr;
   auto it = g_sockets->find(socket);
   if (it == g_sockets->end()) return nullptr;
@@ -377,16 +378,6 @@ SysError CreateTcpSocket(SocketHandle* socket) {
   state->fd = fd;
   *socket = Register(std::move(state));
   return SysError::Ok();
-}
-
-bool ParseIpv4(const std::string& text, std::uint32_t* address_host_order) {
-  in_addr address{};
-  if (inet_pton(AF_INET, text.c_str(), &address) != 1) {
-    *address_host_order = 0;
-    return false;
-  }
-  *address_host_order = ntohl(address.s_addr);
-  return true;
 }
 
 SysError BindLoopback(SocketHandle socket, std::uint16_t port) {

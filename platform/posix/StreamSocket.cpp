@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace Tavrin::plat::stream {
 
@@ -59,5 +60,19 @@ int WriteSome(int fd, const char* data, int length, int timeout_ms) {
     return n == 0 ? kError : static_cast<int>(n);
   }
 }
+
+int ReadSome(SocketHandle socket, char* buffer, int length, int timeout_ms) {
+  return ReadSome(static_cast<int>(socket), buffer, length, timeout_ms);
+}
+
+bool WriteAll(SocketHandle socket, const char* data, int length) {
+  return WriteAll(static_cast<int>(socket), data, length);
+}
+
+int WriteSome(SocketHandle socket, const char* data, int length, int timeout_ms) {
+  return WriteSome(static_cast<int>(socket), data, length, timeout_ms);
+}
+
+void Close(SocketHandle socket) { close(static_cast<int>(socket)); }
 
 }  // namespace Tavrin::plat::stream

@@ -1,13 +1,12 @@
 #pragma once
 
 // The plain blocking sockets behind Connection and TcpClient: reads with a time-out and writes
-// of everything.
+// of everything, on file descriptors. The forms on a SocketHandle that platform/StreamSocket.h
+// declares for the shared members take the descriptor it carries.
+
+#include "platform/StreamSocket.h"
 
 namespace Tavrin::plat::stream {
-
-// What ReadSome returns besides a count (0: the peer closed).
-constexpr int kTimedOut = -1;
-constexpr int kError = -2;
 
 // Waits up to `timeout_ms` (negative: without limit) until `fd` is readable (for a listener:
 // has a connection to accept) or failed: 1 then, 0 on time-out, -1 when the wait failed.

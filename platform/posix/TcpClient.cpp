@@ -1,4 +1,5 @@
-// A blocking client connection on posix: a plain socket (StreamSocket.h).
+// A blocking client connection on posix: the system's part of Connect, on a plain socket
+// (StreamSocket.h). The rest is in platform/TcpClient.cpp.
 
 #include "platform/TcpClient.h"
 
@@ -13,25 +14,6 @@
 #include "platform/posix/StreamSocket.h"
 
 namespace Tavrin::plat {
-
-static_assert(TcpClient::kTimedOut == stream::kTimedOut && TcpClient::kError == stream::kError);
-
-struct TcpClient::Impl {
-  int fd = -1;
-};
-
-TcpClient::TcpClient() : impl_(std::make_unique<Impl>()) {}
-TcpClient::~TcpClient() {
-  if (impl_) Close();
-}
-TcpClient::TcpClient(TcpClient&& other) noexcept = default;
-TcpClient& TcpClient::operator=(TcpClient&& other) noexcept {
-  if (this != &other) {
-    if (impl_) Close();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
 
 SysError TcpClient::Connect(std::uint32_t address_host_order, std::uint16_t port) {
   if (!impl_) impl_ = std::make_unique<Impl>();
@@ -53,26 +35,8 @@ SysError TcpClient::Connect(std::uint32_t address_host_order, std::uint16_t port
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  impl_->fd = fd;
+  impl_->socket = static_cast<SocketHandle>(fd);
   return SysError::Ok();
-}
-
-bool TcpClient::Valid() const { return impl_ && impl_->fd >= 0; }
-
-int TcpClient::Read(char* buffer, int length, int timeout_ms) {
-  if (!Valid()) return kError;
-  return stream::ReadSome(impl_->fd, buffer, length, timeout_ms);
-}
-
-bool TcpClient::WriteAll(const char* data, int length) {
-  return Valid() && stream::WriteAll(impl_->fd, data, length);
-}
-
-void TcpClient::Close() {
-  if (Valid()) {
-    close(impl_->fd);
-    impl_->fd = -1;
-  }
 }
 
 }  // namespace Tavrin::plat

@@ -1,5 +1,5 @@
-// The blocking listening-side helpers of Socket.h, on the plain stream sockets of
-// StreamSocket.h.
+// The listening side of Socket.h's blocking helpers on win32: the system's part of Listen and
+// Accept, on the plain stream sockets of StreamSocket.h. The rest is in platform/Socket.cpp.
 
 #include <windows.h>
 #include <winsock2.h>
@@ -9,55 +9,6 @@
 #include "platform/win32/WinError.h"
 
 namespace Tavrin::plat {
-
-static_assert(Connection::kTimedOut == stream::kTimedOut && Connection::kError == stream::kError);
-
-struct Connection::Impl {
-  SOCKET socket = INVALID_SOCKET;
-};
-
-Connection::Connection() = default;
-Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Connection::~Connection() { Close(); }
-Connection::Connection(Connection&& other) noexcept = default;
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    Close();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-
-bool Connection::Valid() const { return impl_ && impl_->socket != INVALID_SOCKET; }
-
-int Connection::Read(char* buffer, int length, int timeout_ms) {
-  if (!Valid()) return kError;
-  return stream::ReadSome(impl_->socket, buffer, length, timeout_ms);
-}
-
-bool Connection::WriteAll(const char* data, int length) {
-  return Valid() && stream::WriteAll(impl_->socket, data, length);
-}
-
-int Connection::WriteSome(const char* data, int length, int timeout_ms) {
-  if (!Valid()) return kError;
-  return stream::WriteSome(impl_->socket, data, length, timeout_ms);
-}
-
-void Connection::Close() {
-  if (Valid()) {
-    closesocket(impl_->socket);
-    impl_->socket = INVALID_SOCKET;
-  }
-}
-
-struct Listener::Impl {
-  SOCKET socket = INVALID_SOCKET;
-  std::uint16_t port = 0;
-};
-
-Listener::Listener() : impl_(std::make_unique<Impl>()) {}
-Listener::~Listener() { Close(); }
 
 SysError Listener::Listen(std::uint16_t port) {
   Close();
@@ -86,8 +37,6 @@ SysError Listener::Listen(std::uint16_t port) {
   return SysError::Ok();
 }
 
-std::uint16_t Listener::Port() const { return impl_->port; }
-
 Connection Listener::Accept(int timeout_ms) {
   if (impl_->socket == INVALID_SOCKET || stream::WaitReadable(impl_->socket, timeout_ms) <= 0) {
     return Connection();
@@ -98,13 +47,6 @@ Connection Listener::Accept(int timeout_ms) {
   auto impl = std::make_unique<Connection::Impl>();
   impl->socket = socket;
   return Connection(std::move(impl));
-}
-
-void Listener::Close() {
-  if (impl_->socket != INVALID_SOCKET) {
-    closesocket(impl_->socket);
-    impl_->socket = INVALID_SOCKET;
-  }
 }
 
 }  // namespace Tavrin::plat

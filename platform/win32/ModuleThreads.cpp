@@ -180,7 +180,7 @@ const PIMAGE_TLS_CALLBACK tavrin_thread_notification = ThreadNotification;
 
 }  // namespace
 
-ModuleThread::ModuleThread() noexcept = default;
+void ModuleThread::ImplDeleter::operator()(Impl* impl) const noexcept { delete impl; }
 
 ModuleThread::ModuleThread(std::function<void()> body) {
   auto impl = std::make_unique<Impl>();
@@ -215,22 +215,8 @@ ModuleThread::ModuleThread(std::function<void()> body) {
   }
   impl->leave = start->leave;
   impl->start = start.release();  // the thread owns its start once it runs
-  impl_ = std::move(impl);
+  impl_.reset(impl.release());
 }
-
-ModuleThread::~ModuleThread() {
-  if (joinable()) std::terminate();
-}
-
-ModuleThread::ModuleThread(ModuleThread&& other) noexcept = default;
-
-ModuleThread& ModuleThread::operator=(ModuleThread&& other) noexcept {
-  if (joinable()) std::terminate();
-  impl_ = std::move(other.impl_);
-  return *this;
-}
-
-bool ModuleThread::joinable() const noexcept { return impl_ != nullptr; }
 
 bool ModuleThread::IsCurrent() const {
   return impl_ != nullptr && impl_->id == GetCurrentThreadId();

@@ -106,16 +106,6 @@ SysError CreateTcpSocket(SocketHandle* socket) {
   return SysError::Ok();
 }
 
-bool ParseIpv4(const std::string& text, std::uint32_t* address_host_order) {
-  in_addr address{};
-  if (inet_pton(AF_INET, text.c_str(), &address) != 1) {
-    *address_host_order = 0;
-    return false;
-  }
-  *address_host_order = ntohl(address.s_addr);
-  return true;
-}
-
 SysError BindLoopback(SocketHandle socket, std::uint16_t port) {
   sockaddr_in address = Ipv4(INADDR_LOOPBACK, port);
   if (bind(Native(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {

@@ -91,4 +91,6 @@ int WriteSome(SOCKET socket, const char* data, int length, int timeout_ms) {
   return n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK ? kTimedOut : kError;
 }
 
+void Close(SocketHandle socket) { closesocket(socket); }
+
 }  // namespace Tavrin::plat::stream

@@ -12,11 +12,16 @@
 
 #include <winsock2.h>
 
+#include <type_traits>
+
+#include "platform/StreamSocket.h"
+
 namespace Tavrin::plat::stream {
 
-// What ReadSome returns besides a count (0: the peer closed).
-constexpr int kTimedOut = -1;
-constexpr int kError = -2;
+// A SOCKET is the value a SocketHandle carries: the declarations below on a SOCKET are the
+// ones platform/StreamSocket.h makes for the shared members, and INVALID_SOCKET is
+// kInvalidSocket.
+static_assert(std::is_same_v<SOCKET, SocketHandle> && INVALID_SOCKET == kInvalidSocket);
 
 // A new TCP socket that no child process inherits; INVALID_SOCKET on failure. Where the system
 // refuses WSA_FLAG_NO_HANDLE_INHERIT (before Windows 7 SP1), one without it, made uninheritable.

@@ -23,6 +23,7 @@
 #include "framework/TavrinException.h"
 #include "framework/message/Package.h"
 #include "framework/transport/TransChannel.h"
+#include "platform/Mutex.h"
 #include "tests/support/TestSupport.h"
 
 namespace Tavrin::test {
@@ -76,13 +77,13 @@ class FakeChannel : public TransChannel {
   bool DoSend(const char* frame, int length) override;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::deque<std::function<Package()>> steps_;  // guarded by mutex_
-  std::vector<std::string> sent_;               // guarded by mutex_
-  std::string send_failure_;                    // guarded by mutex_
-  long recv_calls_ = 0;                         // guarded by mutex_
-  long last_taken_call_ = -1;                   // guarded by mutex_
+  mutable plat::Mutex mutex_;
+  mutable plat::CondVar changed_;
+  std::deque<std::function<Package()>> steps_ TAVRIN_GUARDED_BY(mutex_);
+  std::vector<std::string> sent_ TAVRIN_GUARDED_BY(mutex_);
+  std::string send_failure_ TAVRIN_GUARDED_BY(mutex_);
+  long recv_calls_ TAVRIN_GUARDED_BY(mutex_) = 0;
+  long last_taken_call_ TAVRIN_GUARDED_BY(mutex_) = -1;
 };
 
 // One call of a request entry, as text.
@@ -123,9 +124,9 @@ class RecordingProcessor : public Processor {
   void Record(const char* entry, const Package& request, const Parameter& parameter,
               Parameter* slot);
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<EntryCall> calls_;  // guarded by mutex_
+  mutable plat::Mutex mutex_;
+  mutable plat::CondVar changed_;
+  std::vector<EntryCall> calls_ TAVRIN_GUARDED_BY(mutex_);
 };
 
 // ---- FakeChannel ------------------------------------------------------------------------------
@@ -135,30 +136,39 @@ inline void FakeChannel::Push(Package message) {
 }
 
 inline void FakeChannel::PushStep(std::function<Package()> step) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  plat::MutexLock lock(mutex_);
   steps_.push_back(std::move(step));
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 inline void FakeChannel::FailNextSend(const std::string& message) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  plat::MutexLock lock(mutex_);
   send_failure_ = message;
 }
 
 inline std::vector<std::string> FakeChannel::Sent() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  plat::MutexLock lock(mutex_);
   return sent_;
 }
 
 inline bool FakeChannel::WaitForSent(std::size_t count, int limit_ms) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, Scaled(limit_ms), [&] { return sent_.size() >= count; });
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(limit_ms);
+  plat::MutexLock lock(mutex_);
+  while (sent_.size() < count) {
+    if (!changed_.WaitUntil(mutex_, deadline)) return sent_.size() >= count;
+  }
+  return true;
 }
 
 inline bool FakeChannel::WaitDrained(int limit_ms) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, Scaled(limit_ms),
-                           [&] { return steps_.empty() && recv_calls_ > last_taken_call_; });
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(limit_ms);
+  plat::MutexLock lock(mutex_);
+  while (!steps_.empty() || recv_calls_ <= last_taken_call_) {
+    if (!changed_.WaitUntil(mutex_, deadline)) {
+      return steps_.empty() && recv_calls_ > last_taken_call_;
+    }
+  }
+  return true;
 }
 
 // Waits a little for a queued item, as the real channel waits for data, so that an idle
@@ -166,11 +176,12 @@ inline bool FakeChannel::WaitDrained(int limit_ms) const {
 inline Package FakeChannel::Recv() {
   std::function<Package()> step;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    plat::MutexLock lock(mutex_);
     const long call = ++recv_calls_;
-    changed_.notify_all();
-    if (!changed_.wait_for(lock, std::chrono::milliseconds(20), [&] { return !steps_.empty(); })) {
-      return Package();
+    changed_.NotifyAll();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (steps_.empty()) {
+      if (!changed_.WaitUntil(mutex_, deadline) && steps_.empty()) return Package();
     }
     step = std::move(steps_.front());
     steps_.pop_front();
@@ -180,35 +191,39 @@ inline Package FakeChannel::Recv() {
 }
 
 inline bool FakeChannel::DoSend(const char* frame, int length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  plat::MutexLock lock(mutex_);
   if (!send_failure_.empty()) {
     const std::string message = send_failure_;
     send_failure_.clear();
     throw TavrinException(message);
   }
   sent_.push_back(Unframe(std::string(frame, static_cast<std::size_t>(length))));
-  changed_.notify_all();
+  changed_.NotifyAll();
   return true;
 }
 
 // ---- RecordingProcessor -----------------------------------------------------------------------
 
 inline std::vector<EntryCall> RecordingProcessor::Calls() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  plat::MutexLock lock(mutex_);
   return calls_;
 }
 
 inline bool RecordingProcessor::WaitForCalls(std::size_t count, int limit_ms) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, Scaled(limit_ms), [&] { return calls_.size() >= count; });
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(limit_ms);
+  plat::MutexLock lock(mutex_);
+  while (calls_.size() < count) {
+    if (!changed_.WaitUntil(mutex_, deadline)) return calls_.size() >= count;
+  }
+  return true;
 }
 
 inline void RecordingProcessor::Record(const char* entry, const Package& request,
                                        const Parameter& parameter, Parameter* slot) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    plat::MutexLock lock(mutex_);
     calls_.push_back(EntryCall{entry, request.ToString(), parameter.ToString(), slot != nullptr});
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   if (!throw_message.empty()) throw TavrinException(throw_message);
   if (throw_other) throw std::runtime_error("not a framework exception");

@@ -1,5 +1,3 @@
-#include "hostlog/Log4.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostlog/Log4.h"
 #include "log/Log.h"
 #include "platform/Process.h"
 #include "platform/Spawn.h"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/DirWatch.h"
+#include "platform/Mutex.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -24,30 +25,34 @@ class Watchdog {
  public:
   explicit Watchdog(DirWatch* watch)
       : thread_([this, watch] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!cv_.wait_for(lock, Scaled(5000), [this] { return done_; })) {
-            fired_ = true;
-            watch->Wake();
+          const auto deadline = std::chrono::steady_clock::now() + Scaled(5000);
+          Tavrin::plat::MutexLock lock(mutex_);
+          while (!done_) {
+            if (!cv_.WaitUntil(mutex_, deadline) && !done_) {
+              fired_ = true;
+              watch->Wake();
+              break;
+            }
           }
         }) {}
   ~Watchdog() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Tavrin::plat::MutexLock lock(mutex_);
       done_ = true;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
     thread_.join();
   }
   bool Fired() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Tavrin::plat::MutexLock lock(mutex_);
     return fired_;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;   // guarded by mutex_
-  bool fired_ = false;  // guarded by mutex_
+  Tavrin::plat::Mutex mutex_;
+  Tavrin::plat::CondVar cv_;
+  bool done_ TAVRIN_GUARDED_BY(mutex_) = false;
+  bool fired_ TAVRIN_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

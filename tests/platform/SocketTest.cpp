@@ -522,5 +522,44 @@ TEST(SocketAddressTest, ParsesDottedIpv4) {
   EXPECT_EQ(address, 0u);
 }
 
+// The dotted form exactly: four decimal parts of 0 to 255, without leading zeros, signs,
+// spaces or other bases (what the systems' inet_pton accepts).
+TEST(SocketAddressTest, ReadsOnlyFourDecimalPartsUpTo255) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint32_t address;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", true, 0},
+      {"255.255.255.255", true, 0xFFFFFFFFu},
+      {"10.0.0.255", true, 0x0A0000FFu},
+      {"192.168.1.20", true, 0xC0A80114u},
+      {"256.1.1.1", false, 0},
+      {"1.2.3.256", false, 0},
+      {"999.999.999.999", false, 0},
+      {"1234.1.1.1", false, 0},
+      {"01.2.3.4", false, 0},
+      {"1.2.3.04", false, 0},
+      {"1.2.3", false, 0},
+      {"1.2.3.4.5", false, 0},
+      {"1.2.3.4.", false, 0},
+      {"1..2.3", false, 0},
+      {"", false, 0},
+      {" 1.2.3.4", false, 0},
+      {"1.2.3.4 ", false, 0},
+      {"+1.2.3.4", false, 0},
+      {"1.2.3.-4", false, 0},
+      {"0x1.2.3.4", false, 0},
+      {"1.2.3.4x", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::uint32_t address = 1;
+    EXPECT_EQ(ParseIpv4(c.text, &address), c.ok);
+    EXPECT_EQ(address, c.address);
+  }
+}
+
 }  // namespace
 }  // namespace Tavrin::plat

@@ -26,7 +26,7 @@ class LuaScriptEngineTestPeer {
   explicit LuaScriptEngineTestPeer(LuaScriptEngine* engine) : impl_(engine->impl_) {}
 
   std::vector<std::string> FolderKeys() const {
-    std::lock_guard<std::mutex> lock(impl_->Mutex);
+    plat::MutexLock lock(impl_->Mutex);
     std::vector<std::string> keys;
     for (const auto& folder : impl_->Folders) keys.push_back(folder.first);
     return keys;
@@ -36,13 +36,13 @@ class LuaScriptEngineTestPeer {
   std::map<std::string, bool> Files(const std::string& folder) const {
     StatusInfo* info = Find(folder);
     if (info == nullptr) return {};
-    std::lock_guard<std::mutex> lock(info->FilesMutex);
+    plat::MutexLock lock(info->FilesMutex);
     return info->Files;
   }
 
   // Folders with a monitor thread that has not been joined.
   int MonitorThreads() const {
-    std::lock_guard<std::mutex> lock(impl_->Mutex);
+    plat::MutexLock lock(impl_->Mutex);
     int n = 0;
     for (const auto& folder : impl_->Folders) n += folder.second.Thread.joinable() ? 1 : 0;
     return n;
@@ -51,9 +51,9 @@ class LuaScriptEngineTestPeer {
   // True while the folder's monitor runs its watch loop.
   bool Watching(const std::string& folder) const {
     StatusInfo* info = Find(folder);
-    if (info == nullptr || !info->Control) return false;
-    std::lock_guard<std::mutex> lock(info->Control->mutex);
-    return info->Control->running;
+    if (info == nullptr || !info->control) return false;
+    plat::MutexLock lock(info->control->mutex);
+    return info->control->running;
   }
 
   lua_State* State() const { return impl_->State; }
@@ -66,7 +66,7 @@ class LuaScriptEngineTestPeer {
 
  private:
   StatusInfo* Find(const std::string& folder) const {
-    std::lock_guard<std::mutex> lock(impl_->Mutex);
+    plat::MutexLock lock(impl_->Mutex);
     auto found = impl_->Folders.find(folder);
     return found == impl_->Folders.end() ? nullptr : &found->second;
   }

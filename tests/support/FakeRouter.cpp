@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/Mutex.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
 #include "tests/support/TestSupport.h"
@@ -20,14 +21,14 @@ constexpr std::size_t kMaxLengthDigits = 12;
 
 struct Peer {
   plat::Connection connection;
-  std::mutex write_mutex;  // one writer at a time; the connection closes under it
+  plat::Mutex write_mutex;  // one writer at a time; the connection closes under it
   std::atomic<bool> stop{false};
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::size_t> count{0};
   std::atomic<std::size_t> unframed{0};  // set when the reader ends
-  std::string raw;                       // guarded by State::mutex
-  std::vector<std::string> payloads;     // guarded by State::mutex
+  std::string raw;                       // guarded by State::mutex (not the peer's own)
+  std::vector<std::string> payloads;     // guarded by State::mutex (not the peer's own)
   std::thread reader;
 };
 
@@ -61,17 +62,17 @@ void CutFrames(std::string* pending, std::vector<std::string>* out) {
 }  // namespace
 
 struct FakeRouter::State {
-  mutable std::mutex mutex;
+  mutable plat::Mutex mutex;
   plat::Listener listener;
   std::uint16_t port = 0;
   std::atomic<bool> running{false};
   std::atomic<bool> reading{true};
   Observer observer;  // set before the traffic; read by the readers
   std::thread acceptor;
-  std::vector<std::unique_ptr<Peer>> peers;  // guarded by mutex; entries never removed
+  std::vector<std::unique_ptr<Peer>> peers TAVRIN_GUARDED_BY(mutex);  // entries never removed
 
   Peer* At(int index) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    plat::MutexLock lock(mutex);
     if (index < 0 || static_cast<std::size_t>(index) >= peers.size()) return nullptr;
     return peers[static_cast<std::size_t>(index)].get();
   }
@@ -99,14 +100,14 @@ struct FakeRouter::State {
         }
         continue;
       }
-      std::lock_guard<std::mutex> lock(mutex);
+      plat::MutexLock lock(mutex);
       peer->raw.append(chunk.data(), static_cast<std::size_t>(n));
       for (std::string& payload : frames) peer->payloads.push_back(std::move(payload));
       peer->count += frames.size();
     }
     peer->unframed = pending.size();
     // The peer is gone: its descriptor goes now, not only when the router stops.
-    std::lock_guard<std::mutex> lock(peer->write_mutex);
+    plat::MutexLock lock(peer->write_mutex);
     peer->connection.Close();
     peer->closed = true;
   }
@@ -115,7 +116,7 @@ struct FakeRouter::State {
     while (running.load()) {
       plat::Connection connection = listener.Accept(kPollMs);
       if (!connection.Valid()) continue;
-      std::lock_guard<std::mutex> lock(mutex);
+      plat::MutexLock lock(mutex);
       auto peer = std::make_unique<Peer>();
       peer->connection = std::move(connection);
       Peer* raw = peer.get();
@@ -130,7 +131,7 @@ struct FakeRouter::State {
     if (peer->reader.joinable() && peer->reader.get_id() != std::this_thread::get_id()) {
       peer->reader.join();
     }
-    std::lock_guard<std::mutex> lock(peer->write_mutex);
+    plat::MutexLock lock(peer->write_mutex);
     peer->connection.Close();
     peer->closed = true;
   }
@@ -159,7 +160,7 @@ void FakeRouter::Stop() {
   state_->listener.Close();
   std::vector<Peer*> peers;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    plat::MutexLock lock(state_->mutex);
     for (auto& peer : state_->peers) peers.push_back(peer.get());
   }
   for (Peer* peer : peers) State::Close(peer);
@@ -174,7 +175,7 @@ void FakeRouter::SetObserver(Observer observer) { state_->observer = std::move(o
 void FakeRouter::SetReading(bool reading) { state_->reading = reading; }
 
 int FakeRouter::Connections() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  plat::MutexLock lock(state_->mutex);
   return static_cast<int>(state_->peers.size());
 }
 
@@ -185,7 +186,7 @@ bool FakeRouter::WaitConnections(int count, int limit_ms) const {
 std::string FakeRouter::RawBytes(int connection) const {
   Peer* peer = state_->At(connection);
   if (peer == nullptr) return std::string();
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  plat::MutexLock lock(state_->mutex);
   return peer->raw;
 }
 
@@ -197,7 +198,7 @@ std::uint64_t FakeRouter::BytesReceived(int connection) const {
 std::vector<std::string> FakeRouter::Payloads(int connection) const {
   Peer* peer = state_->At(connection);
   if (peer == nullptr) return {};
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  plat::MutexLock lock(state_->mutex);
   return peer->payloads;
 }
 
@@ -223,7 +224,7 @@ std::size_t FakeRouter::UnframedBytes(int connection) const {
 bool FakeRouter::SendBytes(int connection, const std::string& bytes) {
   Peer* peer = state_->At(connection);
   if (peer == nullptr) return false;
-  std::lock_guard<std::mutex> lock(peer->write_mutex);
+  plat::MutexLock lock(peer->write_mutex);
   if (peer->stop.load() || peer->closed.load()) return false;
   return peer->connection.WriteAll(bytes.data(), static_cast<int>(bytes.size()));
 }

@@ -37,12 +37,12 @@ LogCapture::~LogCapture() {
 }
 
 std::vector<LogEntry> LogCapture::Entries() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  plat::MutexLock lock(mutex_);
   return entries_;
 }
 
 int LogCapture::Count(LogLevel level, const std::string& message) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  plat::MutexLock lock(mutex_);
   int n = 0;
   for (const LogEntry& e : entries_) {
     if (!e.trace && e.level == level && e.message == message) ++n;
@@ -51,7 +51,7 @@ int LogCapture::Count(LogLevel level, const std::string& message) const {
 }
 
 int LogCapture::CountContaining(const std::string& part) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  plat::MutexLock lock(mutex_);
   int n = 0;
   for (const LogEntry& e : entries_) {
     if (!e.trace && e.message.find(part) != std::string::npos) ++n;
@@ -60,7 +60,7 @@ int LogCapture::CountContaining(const std::string& part) const {
 }
 
 std::vector<std::string> LogCapture::TraceEnds(const std::string& function) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  plat::MutexLock lock(mutex_);
   std::vector<std::string> ends;
   for (const LogEntry& e : entries_) {
     if (e.trace && e.trace_end && e.function == function) ends.push_back(e.message);
@@ -69,19 +69,19 @@ std::vector<std::string> LogCapture::TraceEnds(const std::string& function) cons
 }
 
 void LogCapture::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  plat::MutexLock lock(mutex_);
   entries_.clear();
 }
 
 void LogCapture::OnLog(LogLevel level, const char* file, const char* function, int /*line*/,
                        const char* message) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  plat::MutexLock lock(mutex_);
   entries_.push_back(LogEntry{level, file, function, message, false, false});
 }
 
 void LogCapture::OnTrace(bool end, const char* file, const char* function, int /*line*/,
                          const char* end_message) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  plat::MutexLock lock(mutex_);
   entries_.push_back(LogEntry{LogLevel::kTrace, file, function, end_message, true, end});
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hostlog/Log4.h"
+#include "platform/Mutex.h"
 
 namespace Tavrin::test {
 
@@ -55,8 +56,8 @@ class LogCapture : public LogObserver {
                const char* end_message) override;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<LogEntry> entries_;  // guarded by mutex_
+  mutable plat::Mutex mutex_;
+  std::vector<LogEntry> entries_ TAVRIN_GUARDED_BY(mutex_);
   LogLevel previous_level_;
 };
 
