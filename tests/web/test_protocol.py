@@ -334,6 +334,18 @@ class RouterRestartTest(WebTest):
         run(body())
 
 
+def all_threads_stopped(pid):
+    """Whether every thread of process `pid` is stopped by a signal ("T" in its stat)."""
+    states = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as stat:
+                states.append(stat.read().rsplit(")", 1)[1].split()[0])
+        except FileNotFoundError:
+            continue  # a thread that ended meanwhile
+    return bool(states) and all(state in ("T", "t") for state in states)
+
+
 class HostStoppedTest(WebTest):
     def test_answers_time_out_with_998_while_the_host_is_stopped(self):
         host = self.system.programs["host"].process
@@ -342,10 +354,13 @@ class HostStoppedTest(WebTest):
             page = await Page.open(self.system.ws_url)
             host.send_signal(signal.SIGSTOP)
             try:
+                # The signal only marks the host to stop: a thread of it running on another
+                # core goes on until the kernel gets to it. Each thread says when it has.
+                wait_until(lambda: all_threads_stopped(host.pid), 10, "the host to stop")
                 await page.send({"Func": "FROZEN"})
                 started = time.monotonic()
                 answer = await page.next("Answer", 20)
-                self.assertGreaterEqual(time.monotonic() - started, 4.5)
+                self.assertGreaterEqual(time.monotonic() - started, 4.5, answer)
             finally:
                 host.send_signal(signal.SIGCONT)
             self.assertEqual(answer, {"Type": "Answer", "Sequence": answer["Sequence"],
