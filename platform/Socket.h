@@ -63,6 +63,9 @@ SysError CreateTcpSocket(SocketHandle* socket);
 // Binds to 127.0.0.1:`port` (0: the system chooses). A taken port gives kAddressInUse.
 SysError BindLoopback(SocketHandle socket, std::uint16_t port);
 
+// The local port that the bound socket holds, into *port.
+SysError LocalPort(SocketHandle socket, std::uint16_t* port);
+
 // Converts a dotted IPv4 text; false (and *address 0) when it does not convert.
 bool ParseIpv4(const std::string& text, std::uint32_t* address_host_order);
 

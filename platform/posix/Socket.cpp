@@ -393,6 +393,18 @@ SysError BindLoopback(SocketHandle socket, std::uint16_t port) {
   return SysError::Ok();
 }
 
+SysError LocalPort(SocketHandle socket, std::uint16_t* port) {
+  std::shared_ptr<SocketState> state = Find(socket);
+  if (!state) return PosixError(EBADF);
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  if (getsockname(state->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return PosixError(errno);
+  }
+  *port = ntohs(address.sin_port);
+  return SysError::Ok();
+}
+
 SysError ConnectWithData(const SocketExtensions& /*extensions*/, SocketHandle socket,
                          std::uint32_t address_host_order, std::uint16_t port, const char* data,
                          std::uint32_t length, IoRecord* record) {

@@ -114,6 +114,16 @@ SysError BindLoopback(SocketHandle socket, std::uint16_t port) {
   return SysError::Ok();
 }
 
+SysError LocalPort(SocketHandle socket, std::uint16_t* port) {
+  sockaddr_in address{};
+  int length = sizeof(address);
+  if (getsockname(Native(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return LastSocketError();
+  }
+  *port = ntohs(address.sin_port);
+  return SysError::Ok();
+}
+
 SysError ConnectWithData(const SocketExtensions& extensions, SocketHandle socket,
                          std::uint32_t address_host_order, std::uint16_t port, const char* data,
                          std::uint32_t length, IoRecord* record) {

@@ -47,13 +47,9 @@ void RunCases(SystemRun& run, const std::vector<Case>& cases, const std::string&
 
 TEST(ToolsTest, BadCommandLinesAndMissingPiecesGiveTheirExitCodes) {
   ASSERT_TRUE(plat::StartSockets().ok());
-  std::uint16_t closed_port = 0;
-  {
-    plat::Listener listener;
-    ASSERT_TRUE(listener.Listen(0).ok());
-    closed_port = listener.Port();
-  }
-  const std::string nobody = "tcp://127.0.0.1:" + std::to_string(closed_port);
+  RefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
+  const std::string nobody = "tcp://127.0.0.1:" + std::to_string(refusing.Port());
   plat::Listener taken;
   ASSERT_TRUE(taken.Listen(0).ok());
   SystemRun run;
@@ -537,13 +533,9 @@ TEST(ToolsTest, SenderPrintsLinesToAPipeAndSaysWhenItWasInterrupted) {
 // refused; and it writes none of the module's info lines at warn.
 TEST(ToolsTest, HostSaysHowItsConnectionFares) {
   ASSERT_TRUE(plat::StartSockets().ok());
-  std::uint16_t closed_port = 0;
-  {
-    plat::Listener listener;
-    ASSERT_TRUE(listener.Listen(0).ok());
-    closed_port = listener.Port();
-  }
-  const std::string nobody = "tcp://127.0.0.1:" + std::to_string(closed_port);
+  RefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
+  const std::string nobody = "tcp://127.0.0.1:" + std::to_string(refusing.Port());
   SystemRun run;
   const std::string file = run.AddressFile();
   ASSERT_TRUE(run.Start("refused", "pagegate-host", {"--addr", nobody, "--log-level", "warn"}));

@@ -112,4 +112,13 @@ std::string TempFolder::Write(const std::string& name, const std::string& conten
   return file.string();
 }
 
+RefusingPort::RefusingPort() {
+  if (!plat::CreateTcpSocket(&socket_).ok()) return;
+  if (plat::BindLoopback(socket_, 0).ok() && !plat::LocalPort(socket_, &port_).ok()) port_ = 0;
+}
+
+RefusingPort::~RefusingPort() {
+  if (socket_ != plat::kInvalidSocket) plat::CloseSocket(socket_);
+}
+
 }  // namespace Tavrin::test

@@ -5,6 +5,7 @@
 // for the condition, with a deadline scaled by TAVRIN_TEST_TIME_SCALE.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "hostlog/Log4.h"
 #include "platform/Mutex.h"
+#include "platform/Socket.h"
 
 namespace Tavrin::test {
 
@@ -76,6 +78,24 @@ class TempFolder {
 
  private:
   std::string path_;
+};
+
+// A loopback port where connects are refused for as long as the object lives: a socket bound
+// to it that never listens. A port merely closed again may meanwhile be taken by a listener of
+// another test running beside this one. Requires: sockets started (plat::StartSockets).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  // 0 when no port could be held.
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  plat::SocketHandle socket_;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace Tavrin::test
