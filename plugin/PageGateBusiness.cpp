@@ -4,6 +4,8 @@
 // the module without StopPlugin, the module's static clean-up drops that reference, which
 // destroys the plugin. Nothing escapes to the host: both return 0 in every case.
 
+#include "plugin/PageGateBusiness.h"
+
 #include <exception>
 #include <memory>
 #include <utility>
@@ -13,7 +15,6 @@
 #include "log/Log.h"
 #include "platform/Export.h"
 #include "platform/ModuleThreads.h"
-#include "plugin/PageGateBusiness.h"
 #include "plugin/PageGateBusinessPlugin.h"
 #include "registry/AppRegistry.h"
 

@@ -12,7 +12,7 @@ export DEBIAN_FRONTEND=noninteractive
 say() { printf 'setup: %s\n' "$*"; }
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev llvm lld binutils
+  cmake ninja-build g++ clang clang-format libclang-rt-14-dev llvm lld binutils
   libjsoncpp-dev liblua5.3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix gcc-mingw-w64-i686-posix-runtime
   binutils-mingw-w64-i686

@@ -252,7 +252,7 @@ class Router {
   RouteTable table_ TAVRIN_GUARDED_BY(mutex_);
   RouteMonitor monitor_ TAVRIN_GUARDED_BY(mutex_);
   std::map<int, std::shared_ptr<Link>> links_ TAVRIN_GUARDED_BY(mutex_);
-  std::vector<Reader> readers_;                 // the accepting thread's
+  std::vector<Reader> readers_;  // the accepting thread's
   int next_id_ = 1;
 };
 

@@ -85,8 +85,8 @@ TEST(CompletionPortTest, ManyPostersAndDequeuersLoseNoPacket) {
     });
   }
   for (std::thread& poster : posters) poster.join();
-  ASSERT_TRUE(test::WaitUntil([&] { return taken.load() == kPosters * kEach || stalls > 0; },
-                              20000));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return taken.load() == kPosters * kEach || stalls > 0; }, 20000));
   for (int d = 0; d < kDequeuers; ++d) ASSERT_TRUE(port.Post(0).ok());
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(stalls.load(), 0);

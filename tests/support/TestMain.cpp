@@ -19,8 +19,7 @@ int main(int argc, char** argv) {
   // the watched thread has ended. So the tests run on a thread of their own, and the process
   // exits once that thread's watcher, and whatever else the tests started, has ended.
   Tavrin::plat::ProcessStats start;
-  const bool counted =
-      Tavrin::plat::ReadProcessStats(Tavrin::plat::CurrentProcessId(), &start);
+  const bool counted = Tavrin::plat::ReadProcessStats(Tavrin::plat::CurrentProcessId(), &start);
   int result = 1;
   std::thread runner([&result] { result = RUN_ALL_TESTS(); });
   runner.join();
