@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,10 +22,25 @@ namespace {
 constexpr char kName[] = "Business_Test_Router";
 
 // A loopback port on which nobody listens (any more).
-std::uint16_t ClosedPort() {
-  plat::Listener listener;
-  EXPECT_TRUE(listener.Listen(0).ok());
-  return listener.Port();
+// The first of `count` loopback ports that are free now, below the range from which the
+// system hands out ports of its own choosing (from 32768 on Linux, 49152 on Windows): there,
+// only a bind that names the port can take one, so tests running beside this one do not take
+// them meanwhile by connecting or listening on port 0. 0 when none was found.
+std::uint16_t FreePortRange(int count) {
+  std::uint32_t seed = std::random_device{}();
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    seed = seed * 1103515245u + 12345u;
+    const auto first = static_cast<std::uint16_t>(20000 + (seed >> 8) % 12000);
+    bool free = true;
+    for (int i = 0; i < count && free; ++i) {
+      plat::SocketHandle probe = plat::kInvalidSocket;
+      free = plat::CreateTcpSocket(&probe).ok() &&
+             plat::BindLoopback(probe, static_cast<std::uint16_t>(first + i)).ok();
+      if (probe != plat::kInvalidSocket) plat::CloseSocket(probe);
+    }
+    if (free) return first;
+  }
+  return 0;
 }
 
 std::string TcpAddress(std::uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
@@ -103,7 +119,9 @@ TEST_F(TransportTest, ReceiveThatCannotBePostedCountsAsALostConnection) {
 }
 
 TEST_F(TransportTest, RefusedConnectIsRetriedOnTheSameSocketWithTheSameData) {
-  std::uint16_t port = ClosedPort();
+  // Nobody listens there until the router below does, and no other test takes it meanwhile.
+  const std::uint16_t port = FreePortRange(1);
+  ASSERT_NE(port, 0);
   auto channel = context_->ConnectChannel(TcpAddress(port).c_str(), kName);
   ASSERT_TRUE(channel);
   const char kDoConnect[] = "Tavrin::TransChannelPrivate::DoConnect";
@@ -126,10 +144,10 @@ TEST_F(TransportTest, RefusedConnectIsRetriedOnTheSameSocketWithTheSameData) {
 }
 
 TEST_F(TransportTest, BindTakesTheNextAssignedPortWhileOneIsInUse) {
+  const std::uint16_t first = FreePortRange(2);
+  ASSERT_NE(first, 0);
   plat::Listener taken;
-  ASSERT_TRUE(taken.Listen(0).ok());
-  std::uint16_t first = taken.Port();
-  if (first == 65535) GTEST_SKIP() << "no port after " << first;
+  ASSERT_TRUE(taken.Listen(first).ok());
   std::string range = std::to_string(first) + "-" + std::to_string(first + 1);
   plat::SetEnv("LOGLIBRARY_PORTS", range.c_str());
   Log4::Instance()->Reload();
@@ -155,8 +173,8 @@ TEST_F(TransportTest, BindTakesTheNextAssignedPortWhileOneIsInUse) {
 // so that a socket kept in use would show: its port would stay taken, and the connect would
 // come from it.
 TEST_F(TransportTest, RefusedBindClosesItsSocketAndTheNextAttemptTakesANewOneAndANewPort) {
-  const std::uint16_t first = ClosedPort();
-  if (first > 65535 - 8) GTEST_SKIP() << "no room for a range after " << first;
+  const std::uint16_t first = FreePortRange(9);
+  ASSERT_NE(first, 0);
   const std::string range = std::to_string(first) + "-" + std::to_string(first + 8);
   plat::SetEnv("LOGLIBRARY_PORTS", range.c_str());
   Log4::Instance()->Reload();
@@ -202,7 +220,9 @@ TEST_F(TransportTest, RefusedBindClosesItsSocketAndTheNextAttemptTakesANewOneAnd
 }
 
 TEST_F(TransportTest, SendWhileConnectingFailsAndIsLogged) {
-  auto channel = context_->ConnectChannel(TcpAddress(ClosedPort()).c_str(), kName);
+  RefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
+  auto channel = context_->ConnectChannel(TcpAddress(refusing.Port()).c_str(), kName);
   ASSERT_TRUE(channel);
   EXPECT_FALSE(channel->DoSend("\n2\n{}", 5));
   EXPECT_EQ(log_.CountContaining("WSASend() failed: "), 1);
@@ -325,7 +345,9 @@ TEST_F(TransportTest, NamesAreKeptOnceEach) {
 }
 
 TEST_F(TransportTest, TearsDownWhileConnectingWithoutTheStopFlag) {
-  auto channel = context_->ConnectChannel(TcpAddress(ClosedPort()).c_str(), kName);
+  RefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
+  auto channel = context_->ConnectChannel(TcpAddress(refusing.Port()).c_str(), kName);
   ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("Thread: id=") >= 1; }));
   channel.reset();
   auto start = std::chrono::steady_clock::now();
