@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -40,7 +41,15 @@ def browser(profile):
         options.add_argument(flag)
     if os.geteuid() == 0:  # Chromium's sandbox refuses to run as root
         options.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service(executable_path=driver), options=options)
+    # The driver's service takes a free port by binding port 0 and letting it go, and then
+    # starts chromedriver on it; a program running beside it may take that port meanwhile,
+    # and chromedriver then ends at once. Such a start is tried again on a new port.
+    for attempt in range(3):
+        try:
+            return webdriver.Chrome(service=Service(executable_path=driver), options=options)
+        except WebDriverException as error:
+            if "unexpectedly exited" not in str(error) or attempt == 2:
+                raise
 
 
 class ConsoleTest(unittest.TestCase):
