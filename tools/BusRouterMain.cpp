@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -42,20 +41,10 @@ constexpr int kPollMs = 200;
 class RouterLog {
  public:
   void Line(const std::string& text) {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    const int ms =
-        static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm parts{};
-    {
-      plat::MutexLock lock(mutex_);
-      const std::tm* utc = std::gmtime(&seconds);
-      if (utc != nullptr) parts = *utc;
-      std::printf("%02d:%02d:%02d.%03d %s\n", parts.tm_hour, parts.tm_min, parts.tm_sec, ms,
-                  text.c_str());
-      std::fflush(stdout);
-    }
+    const std::string time = TimeOfDay();
+    plat::MutexLock lock(mutex_);
+    std::printf("%s %s\n", time.c_str(), text.c_str());
+    std::fflush(stdout);
   }
 
  private:

@@ -165,6 +165,25 @@ int SendOne(const CommandLine& options, BusClient* bus, int timeout_s, const Pac
   return kExitFailed;
 }
 
+// What one poll of a printing loop (--listen, --monitor) brought.
+enum class Arrival { kMessage, kNothing, kEnd };
+
+// Waits one poll for the next message into *received. kEnd, with the exit code in *code, when
+// the program is done: whoever read its output has gone (`| head -1`: nothing more is wanted),
+// or the router closed the connection.
+Arrival NextMessage(BusClient* bus, Package* received, int* code) {
+  if (plat::OutputClosed()) {
+    *code = kExitOk;
+    return Arrival::kEnd;
+  }
+  bool closed = false;
+  if (bus->Receive(kPollMs, received, &closed)) return Arrival::kMessage;
+  if (!closed) return Arrival::kNothing;
+  Say("the router closed the connection");
+  *code = kExitFailed;
+  return Arrival::kEnd;
+}
+
 int Listen(const CommandLine& options, BusClient* bus, std::int64_t count, int timeout_s) {
   const bool answer = options.Has("answer");
   const std::uint64_t deadline =
@@ -175,17 +194,11 @@ int Listen(const CommandLine& options, BusClient* bus, std::int64_t count, int t
       Say("time is up after " + std::to_string(seen) + " message(s)");
       return count == 0 ? kExitOk : kExitFailed;
     }
-    // Whoever read the output has gone (`| head -1`): nothing more is wanted.
-    if (plat::OutputClosed()) return kExitOk;
     Package received;
-    bool closed = false;
-    if (!bus->Receive(kPollMs, &received, &closed)) {
-      if (closed) {
-        Say("the router closed the connection");
-        return kExitFailed;
-      }
-      continue;
-    }
+    int code = kExitOk;
+    const Arrival arrival = NextMessage(bus, &received, &code);
+    if (arrival == Arrival::kEnd) return code;
+    if (arrival == Arrival::kNothing) continue;
     ++seen;
     if (!Print(received)) return kExitOk;
     const Json::Value& root = received.Root();
@@ -206,17 +219,11 @@ int Listen(const CommandLine& options, BusClient* bus, std::int64_t count, int t
 // Prints the router's traffic, one line per routed message, until Ctrl-C or the router goes.
 int Monitor(BusClient* bus) {
   while (!plat::StopRequested()) {
-    // Whoever read the output has gone: nothing more is wanted, as with --listen.
-    if (plat::OutputClosed()) return kExitOk;
     Package received;
-    bool closed = false;
-    if (!bus->Receive(kPollMs, &received, &closed)) {
-      if (closed) {
-        Say("the router closed the connection");
-        return kExitFailed;
-      }
-      continue;
-    }
+    int code = kExitOk;
+    const Arrival arrival = NextMessage(bus, &received, &code);
+    if (arrival == Arrival::kEnd) return code;
+    if (arrival == Arrival::kNothing) continue;
     const std::string line = TrafficLine(received);
     if (line.empty()) continue;
     std::printf("%s\n", line.c_str());

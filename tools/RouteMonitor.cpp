@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/Clock.h"
 #include "tools/BusLink.h"
 
 namespace Tavrin::tools {
@@ -76,18 +77,12 @@ std::string TrafficLine(const Package& event) {
 
 std::string TimeOfDay() {
   using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t seconds = system_clock::to_time_t(now);
-  const int ms =
-      static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   std::tm parts{};
-  // gmtime's result is shared by the process; the router calls this under its routing lock,
-  // the other callers from one thread.
-  const std::tm* utc = std::gmtime(&seconds);
-  if (utc != nullptr) parts = *utc;
+  plat::UtcCalendar(static_cast<std::int64_t>(now / 1000), &parts);
   char text[16];
   std::snprintf(text, sizeof(text), "%02d:%02d:%02d.%03d", parts.tm_hour, parts.tm_min,
-                parts.tm_sec, ms);
+                parts.tm_sec, static_cast<int>(now % 1000));
   return text;
 }
 
