@@ -267,10 +267,12 @@ void TransContextPrivate::DrainPort() {
   if (!port_.Valid()) return;
   // Sockets are closed: each operation still posted reports its end on the port, and until it
   // does the system may still write into its record, which a channel or a send owns. So the
-  // port is drained until no operation is left (the sends' own records are freed on the way),
-  // then until it stays quiet for a short while; a system that never reports one is waited
-  // for only so long.
-  constexpr std::uint32_t kQuietMs = 50;
+  // port is drained until no operation is left (the sends' own records are freed on the way);
+  // a system that never reports one is waited for only so long. Every connect, receive and
+  // send is counted until its end is taken off the port, so once none is left nothing more
+  // can come: what the port still holds (exit signs no worker took) is taken without waiting.
+  // A quiet spell waited out here cost every stop its length (a fifth of a start/stop cycle
+  // under wine).
   constexpr std::uint32_t kPendingMs = 200;
   constexpr auto kGiveUp = std::chrono::seconds(10);
   const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
@@ -281,7 +283,7 @@ void TransContextPrivate::DrainPort() {
                       "Operations still pending after the sockets were closed.");
       pending = false;
     }
-    plat::Completion completion = port_.Dequeue(pending ? kPendingMs : kQuietMs);
+    plat::Completion completion = port_.Dequeue(pending ? kPendingMs : 0);
     if (completion.record == nullptr && completion.key != EXIT_SIGN) {
       if (!pending) break;
       continue;
