@@ -45,13 +45,13 @@ TEST(WebMessagesTest, TheEventCarriesTheMessageAsThePluginServesIt) {
   std::string error;
   ASSERT_TRUE(
       ReadWebMessage(R"({"Func":"PLIMSA-SAVE-ROOM","Param":{"Room":"R-1"}})", &message, &error));
-  const Package event = WebEvent("PageGate", "Business_PageGate", "S1", "SEQ123456", message);
+  const Package event = WebEvent("PageGate", "Business_PageGate", "S1", "SEQ123456", message, 60);
   EXPECT_EQ(
       event.ToString(),
       R"({"MsgType":"Request","NeedResponse":true,"Parameter":{"Action":"OnWebSocketReceive",)"
       R"("Parameter":{"Func":"PLIMSA-SAVE-ROOM","Param":{"Room":"R-1"}}},)"
       R"("Receiver":"Business_PageGate","ReqType":"Event","Sender":"PageGate",)"
-      R"("Sequence":"SEQ123456","SessionId":"S1","Timeout":5})");
+      R"("Sequence":"SEQ123456","SessionId":"S1","Timeout":60})");
 }
 
 TEST(WebMessagesTest, AnswersSayTheOutcomeAndWhichCommandTheyAnswer) {

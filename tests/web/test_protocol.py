@@ -359,8 +359,11 @@ class HostStoppedTest(WebTest):
                 wait_until(lambda: all_threads_stopped(host.pid), 10, "the host to stop")
                 await page.send({"Func": "FROZEN"})
                 started = time.monotonic()
-                answer = await page.next("Answer", 20)
-                self.assertGreaterEqual(time.monotonic() - started, 4.5, answer)
+                answer = await page.next("Answer", webrun.ANSWER_SECONDS + 20)
+                # Not before the front's answer time-out (its timer may end a little early
+                # by the clock read here).
+                self.assertGreaterEqual(time.monotonic() - started, webrun.ANSWER_SECONDS - 0.5,
+                                        answer)
             finally:
                 host.send_signal(signal.SIGCONT)
             self.assertEqual(answer, {"Type": "Answer", "Sequence": answer["Sequence"],
@@ -418,6 +421,9 @@ class CommandLineTest(unittest.TestCase):
             (["--addr", "tcp://127.0.0.1:1", "--name", "All"], 2, "no route name"),
             (["--addr", "tcp://127.0.0.1:1", "--listen", "127.0.0.1:99999"], 2, "--listen needs"),
             (["--addr", "tcp://127.0.0.1:1", "--listen", "nohost:80"], 2, "not an IP address"),
+            (["--addr", "tcp://127.0.0.1:1", "--answer-timeout", "0"], 2, "--answer-timeout needs"),
+            (["--addr", "tcp://127.0.0.1:1", "--answer-timeout", "3601"], 2,
+             "--answer-timeout needs"),
             (["--addr", "tcp://127.0.0.1:1", "--listen", "127.0.0.1:%d" % port], 3,
              "cannot listen"),
         ]

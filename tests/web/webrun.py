@@ -13,6 +13,7 @@ Settings come from the environment, as CTest passes them:
 """
 
 import json
+import math
 import os
 import re
 import shutil
@@ -34,6 +35,12 @@ APPS = ["Business_CanvasApp", "Business_BrowserApp", "Business_CasterApp"]
 
 def scaled(seconds):
     return seconds * SCALE * (3 if EMULATED else 1)
+
+
+# How long the front waits for the plugin's answer to a page message (--answer-timeout): its
+# default of 5 s, scaled, since a slow build under load may take longer to answer. The event's
+# "Timeout" says the same.
+ANSWER_SECONDS = max(5, int(math.ceil(scaled(5))))
 
 
 def wait_until(condition, seconds, what):
@@ -229,7 +236,8 @@ class System:
 
     def start_front(self, *extra):
         front = self.start("web", "pagegate-web",
-                           ["--addr", self.address, "--listen", "127.0.0.1:0"] + list(extra))
+                           ["--addr", self.address, "--listen", "127.0.0.1:0",
+                            "--answer-timeout", str(ANSWER_SECONDS)] + list(extra))
         first = front.wait_for(r"\A(.*)\n")
         match = re.fullmatch(r"listening on http://127\.0\.0\.1:(\d+)/", first.group(1).rstrip("\r"))
         assert match, "the front's first line: " + first.group(1)

@@ -3,6 +3,7 @@
 // "OnWebSocketReceive" event, with the answers, the bus messages for its name and the router's
 // traffic back to the pages (see WebFront.h and docs/web-front.md).
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -46,14 +47,17 @@ int Run(int argc, char** argv) {
        {"name", "NAME", "the app name to register under (default PageGate)"},
        {"plugin", "NAME", "the plugin that receives the pages' events (default Business_PageGate)"},
        {"listen", "HOST:PORT",
-        "where to serve HTTP and WebSocket (default 127.0.0.1:8080; port 0: a free one)"}},
+        "where to serve HTTP and WebSocket (default 127.0.0.1:8080; port 0: a free one)"},
+       {"answer-timeout", "SECONDS",
+        "how long a page message waits for the plugin's answer before the page is told "
+        "\"998\" (1 to 3600, default 5)"}},
       "It serves on loopback unless --listen names another address, joins the bus as NAME\n"
       "and, to watch the traffic, as NAME + \"Monitor\", and joins again every 500 ms while\n"
       "the router is away. Pages: WebSocket at /ws (/ws?traffic=1 with the traffic); the\n"
       "console page at /.\n"
       "\nExit codes: 0 stopped by Ctrl-C, 1 cannot catch Ctrl-C, 2 bad command line (also a\n"
       "malformed --addr, a name that is no route, a --listen that is no IP address and\n"
-      "port), 3 cannot listen.\n");
+      "port, an --answer-timeout out of range), 3 cannot listen.\n");
   if (int code = kExitOk; !options.ParseOrFinish(argc, argv, &code)) return code;
   WebOptions web;
   std::string error;
@@ -78,6 +82,16 @@ int Run(int argc, char** argv) {
     Say("--listen needs HOST:PORT with a port from 0 to 65535, not '" + options.Value("listen") +
         "'");
     return kExitUsage;
+  }
+  if (options.Has("answer-timeout")) {
+    std::int64_t seconds = 0;
+    if (!ParseNumber(options.Value("answer-timeout"), 1, kLongestAnswerSeconds, &seconds)) {
+      Say("--answer-timeout needs a number of seconds from 1 to " +
+          std::to_string(kLongestAnswerSeconds) + ", not '" + options.Value("answer-timeout") +
+          "'");
+      return kExitUsage;
+    }
+    web.answer_seconds = static_cast<int>(seconds);
   }
   if (!plat::CatchStopRequests()) {
     Say("cannot catch Ctrl-C");

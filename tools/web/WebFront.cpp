@@ -615,8 +615,8 @@ void WebFront::Impl::FromPage(const std::shared_ptr<Page>& page, bool binary, bo
     return;
   }
   const std::string sequence = NewSequence();
-  const Package event =
-      WebEvent(options_.name, options_.plugin, page->Session(), sequence, message);
+  const Package event = WebEvent(options_.name, options_.plugin, page->Session(), sequence, message,
+                                 static_cast<unsigned>(options_.answer_seconds));
   std::string frame = event.ToFramedString();
   if (frame.size() > kLargestBusPayload + 9) {  // "\n" + up to 7 digits + "\n" + payload
     page->Send(Compact(PageError("the message is larger than the bus carries (at most " +
@@ -627,7 +627,8 @@ void WebFront::Impl::FromPage(const std::shared_ptr<Page>& page, bool binary, bo
   Pending& pending = pending_[sequence];
   pending.page = page;
   if (message["Func"].isString()) pending.func["Func"] = message["Func"];
-  pending.timer = std::make_unique<asio::steady_timer>(io_, std::chrono::seconds(kAnswerSeconds));
+  pending.timer =
+      std::make_unique<asio::steady_timer>(io_, std::chrono::seconds(options_.answer_seconds));
   pending.timer->async_wait([this, sequence](ErrorCode ec) {
     if (ec) return;
     auto found = pending_.find(sequence);

@@ -18,7 +18,8 @@
 //   it comes is disconnected (it loses nothing silently: it is gone, and reconnects);
 // - a page that is silent for kIdleSeconds is pinged, and closed after as long again without
 //   a sign of it;
-// - an answer that does not come within 5 s is answered "Failure" "998" "Response timeout.".
+// - an answer that does not come within `answer_seconds` (default kAnswerSeconds) is answered
+//   "Failure" "998" "Response timeout."; the event says so in its "Timeout".
 //
 // Runs on one thread (Run's caller), which is the only one that touches its state.
 
@@ -33,13 +34,15 @@ constexpr int kMaxPages = 256;
 constexpr std::size_t kPageQueueBytes = 4u << 20;
 constexpr int kIdleSeconds = 30;
 constexpr int kAnswerSeconds = 5;
+constexpr int kLongestAnswerSeconds = 3600;
 
 struct WebOptions {
   std::string router;             // the router's address, tcp:// or sock://
   std::string name = "PageGate";  // the front's app name on the bus
   std::string plugin = "Business_PageGate";
-  std::string host = "127.0.0.1";  // where to listen
-  std::uint16_t port = 8080;       // 0: a free one
+  std::string host = "127.0.0.1";       // where to listen
+  std::uint16_t port = 8080;            // 0: a free one
+  int answer_seconds = kAnswerSeconds;  // 1 to kLongestAnswerSeconds
 };
 
 class WebFront {

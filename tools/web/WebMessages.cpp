@@ -60,7 +60,8 @@ bool ReadWebMessage(const std::string& text, Json::Value* message, std::string* 
 }
 
 Package WebEvent(const std::string& name, const std::string& plugin, const std::string& session,
-                 const std::string& sequence, const Json::Value& message) {
+                 const std::string& sequence, const Json::Value& message,
+                 unsigned timeout_seconds) {
   Package event;
   Json::Value& root = event.Root();
   root["MsgType"] = "Request";
@@ -68,7 +69,7 @@ Package WebEvent(const std::string& name, const std::string& plugin, const std::
   root["Sender"] = name;
   root["Receiver"] = plugin;
   root["NeedResponse"] = true;
-  root["Timeout"] = Json::Value(5u);
+  root["Timeout"] = Json::Value(timeout_seconds);
   root["Sequence"] = sequence;
   root["SessionId"] = session;
   root["Parameter"]["Action"] = "OnWebSocketReceive";

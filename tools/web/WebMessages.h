@@ -35,11 +35,11 @@ constexpr std::size_t kLargestBusPayload = kLargestPayload;
 bool ReadWebMessage(const std::string& text, Json::Value* message, std::string* error);
 
 // The event the front sends to `plugin` for a page's `message`: "MsgType" "Request",
-// "ReqType" "Event", "Sender" `name`, "Receiver" `plugin`, "NeedResponse" true, "Timeout" 5,
-// "Sequence" `sequence`, "SessionId" `session`, "Parameter" {"Action": "OnWebSocketReceive",
-// "Parameter": message}.
+// "ReqType" "Event", "Sender" `name`, "Receiver" `plugin`, "NeedResponse" true, "Timeout"
+// `timeout_seconds` (how long the front waits for the answer), "Sequence" `sequence`,
+// "SessionId" `session`, "Parameter" {"Action": "OnWebSocketReceive", "Parameter": message}.
 Package WebEvent(const std::string& name, const std::string& plugin, const std::string& session,
-                 const std::string& sequence, const Json::Value& message);
+                 const std::string& sequence, const Json::Value& message, unsigned timeout_seconds);
 
 // What a page receives for the plugin's `response` to its `message`.
 Json::Value AnswerFor(const Package& response, const Json::Value& message);
