@@ -1,12 +1,11 @@
 #pragma once
 
-// Mutexes whose use the compiler checks. Mutex, SharedMutex and CondVar wrap std::mutex,
-// std::shared_mutex and std::condition_variable, and carry clang's thread-safety attributes:
-// a member marked TAVRIN_GUARDED_BY(mu) may be used only while `mu` is held, a function marked
-// TAVRIN_REQUIRES(mu) only by a caller that holds it, one marked TAVRIN_EXCLUDES(mu) only by a
-// caller that does not. clang checks this with -Wthread-safety (an error in the clang
-// presets); for other compilers the macros expand to nothing and the classes are the plain
-// standard ones.
+// Mutexes whose use the compiler checks. Mutex and CondVar wrap std::mutex and
+// std::condition_variable, SharedMutex the backend's reader/writer lock; all carry clang's
+// thread-safety attributes: a member marked TAVRIN_GUARDED_BY(mu) may be used only while `mu`
+// is held, a function marked TAVRIN_REQUIRES(mu) only by a caller that holds it, one marked
+// TAVRIN_EXCLUDES(mu) only by a caller that does not. clang checks this with -Wthread-safety
+// (an error in the clang presets); for other compilers the macros expand to nothing.
 //
 //   plat::Mutex mutex_;
 //   int count_ TAVRIN_GUARDED_BY(mutex_) = 0;
@@ -20,8 +19,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
-#include <shared_mutex>
 
 #if defined(__clang__)
 #define TAVRIN_THREAD_ANNOTATION(x) __attribute__((x))
@@ -93,21 +92,27 @@ class TAVRIN_SCOPED_CAPABILITY MutexLock {
   bool held_ = true;
 };
 
-// A std::shared_mutex the analysis knows: held exclusively (WriterLock) or shared
-// (ReaderLock).
+// A reader/writer lock the analysis knows: held exclusively (WriterLock) or shared
+// (ReaderLock). Each backend puts its own lock into the object's room (SharedMutex.cpp of
+// platform/posix and platform/win32): posix a std::shared_mutex; win32 a slim reader/writer
+// lock of the system, which holds no handle. The standard one there is the threads library's
+// rwlock behind its static initializer, set up at first use and never destroyed by the
+// standard library: every such lock that was ever taken left two semaphore handles behind.
 class TAVRIN_CAPABILITY("shared mutex") SharedMutex {
  public:
-  SharedMutex() = default;
+  SharedMutex();
+  ~SharedMutex();
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() TAVRIN_ACQUIRE() { mutex_.lock(); }
-  void unlock() TAVRIN_RELEASE() { mutex_.unlock(); }
-  void lock_shared() TAVRIN_ACQUIRE_SHARED() { mutex_.lock_shared(); }
-  void unlock_shared() TAVRIN_RELEASE_SHARED() { mutex_.unlock_shared(); }
+  void lock() TAVRIN_ACQUIRE();
+  void unlock() TAVRIN_RELEASE();
+  void lock_shared() TAVRIN_ACQUIRE_SHARED();
+  void unlock_shared() TAVRIN_RELEASE_SHARED();
 
  private:
-  std::shared_mutex mutex_;
+  static constexpr std::size_t kRoomBytes = 64;
+  alignas(std::max_align_t) unsigned char room_[kRoomBytes];
 };
 
 // Holds `mutex` exclusively for the scope.
