@@ -151,8 +151,9 @@ void Processor::TransferThread(std::shared_ptr<TransChannel> channel) {
   while (!StopFlag) {
     DestroySpent();
     Package message;
+    std::string text;
     try {
-      message = channel->Recv();
+      message = channel->RecvWithText(&text);
     } catch (const std::exception& e) {
       TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::TransferThread", "ReceiverProc()| %s",
                        e.what());
@@ -166,7 +167,7 @@ void Processor::TransferThread(std::shared_ptr<TransChannel> channel) {
     }
     if (StopFlag) break;
     try {
-      if (!HandleMessage(message)) break;
+      if (!HandleMessage(message, std::move(text))) break;
     } catch (const std::exception& e) {
       TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::TransferThread", "Catch exception: %s",
                        e.what());
@@ -176,7 +177,9 @@ void Processor::TransferThread(std::shared_ptr<TransChannel> channel) {
   }
 }
 
-bool Processor::HandleMessage(const Package& message) {
+bool Processor::HandleMessage(const Package& message, std::string&& text) {
+  // Counted before the getters below add what the message lacks.
+  const std::size_t members = message.Root().isObject() ? message.Root().size() : 0;
   if (message.Empty()) {
     CheckTimeout();
     return true;
@@ -194,7 +197,7 @@ bool Processor::HandleMessage(const Package& message) {
   } else if (type == "Request") {
     // A request that arrives once stopping has begun is neither queued nor answered.
     if (StopFlag) return false;
-    EnqueueRequest(message);
+    EnqueueRequest(QueuedRequest{message, std::move(text), members});
   } else {
     TAVRIN_LOG_WARN(kSource, "Tavrin::Processor::TransferThread", "unknown package type [%s]",
                     type.c_str());
@@ -262,10 +265,10 @@ void Processor::CheckTimeout() {
   }
 }
 
-void Processor::EnqueueRequest(const Package& message) {
+void Processor::EnqueueRequest(QueuedRequest&& queued) {
   {
     plat::MutexLock lock(RequestQueueMutex);
-    RequestQueue.push_back(message);
+    RequestQueue.push_back(std::move(queued));
   }
   RequestEvent.Set();
 }
@@ -275,7 +278,7 @@ void Processor::EnqueueRequest(const Package& message) {
 // lock, while the receive thread takes new ones from it for the next request, also locked: the
 // two threads would contend on every block. Destroyed where it was made, its blocks are reused
 // at once by the next parse.
-void Processor::ReturnSpent(Package&& request) {
+void Processor::ReturnSpent(QueuedRequest&& request) {
   plat::MutexLock lock(spent_mutex_);
   spent_.push_back(std::move(request));
 }
@@ -291,10 +294,10 @@ void Processor::DestroySpent() {
 
 // ---- Dispatch thread ------------------------------------------------------------------------
 
-Package Processor::DequeueRequest() {
+Processor::QueuedRequest Processor::DequeueRequest() {
   plat::MutexLock lock(RequestQueueMutex);
-  if (RequestQueue.empty()) return Package();
-  Package front = RequestQueue.front();
+  if (RequestQueue.empty()) return QueuedRequest();
+  QueuedRequest front = std::move(RequestQueue.front());
   RequestQueue.pop_front();
   return front;
 }
@@ -356,13 +359,14 @@ bool Processor::WaitForRequest() {
 
 bool Processor::DispatchNext(TransChannel& channel) {
   if (!WaitForRequest() || StopFlag) return false;
-  Package request = DequeueRequest();
+  QueuedRequest queued = DequeueRequest();
   // However this returns, the request goes back to be destroyed where it was parsed.
   struct GiveBack {
     Processor& processor;
-    Package& request;
-    ~GiveBack() { processor.ReturnSpent(std::move(request)); }
-  } give_back{*this, request};
+    QueuedRequest& queued;
+    ~GiveBack() { processor.ReturnSpent(std::move(queued)); }
+  } give_back{*this, queued};
+  const Package& request = queued.request;
   if (request.Root().isNull()) {
     // Only this thread takes requests and it comes here with one seen in the queue, so this
     // stays a safeguard.
@@ -383,8 +387,11 @@ bool Processor::DispatchNext(TransChannel& channel) {
     root["Sender"] = receiver;
     root["Receiver"] = sender.empty() ? std::string("All") : sender;
   }
+  // The text it arrived as, while that is still what ToString() would write.
   TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::ProcessingThread", "Request: %s",
-                  request.ToString().c_str());
+                  !queued.text.empty() && request.Root().size() == queued.members
+                      ? queued.text.c_str()
+                      : request.ToString().c_str());
   // Looked at before the dispatch, whose getters add the member to a request without one; an
   // answer keeps only what the request itself carried.
   const bool has_parameter = FindParameter(request) != nullptr;

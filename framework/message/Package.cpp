@@ -188,7 +188,8 @@ void Package::SetParameter(const Parameter& parameter) {
 
 ParseResult Package::Parse(const std::string& text) {
   ParseResult result;
-  result.ok = codec::Read(text.data(), text.data() + text.size(), root_.get(), &result.errors);
+  result.ok = codec::Read(text.data(), text.data() + text.size(), root_.get(), &result.errors,
+                          &result.compact);
   return result;
 }
 

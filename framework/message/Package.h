@@ -27,6 +27,9 @@ namespace Tavrin {
 struct ParseResult {
   bool ok = false;
   std::string errors;  // the reader's formatted messages; empty on success
+  // ToString() of what was read is the text itself, byte for byte (false when not sure), so
+  // that a reader may use the text instead while the root stays as read.
+  bool compact = false;
 };
 
 class Parameter {

@@ -501,13 +501,15 @@ void TransChannelPrivate::WakeReceiver() {
   }
 }
 
-Package TransChannelPrivate::Recv() {
+Package TransChannelPrivate::Recv(std::string* text) {
   // Parsed from the queued text itself: no further copy of the payload.
-  std::string text;
-  if (!PopText(&text)) return Package();
+  std::string payload;
+  if (text != nullptr) text->clear();
+  if (!PopText(&payload)) return Package();
   Package package;
-  (void)package.Parse(text);
+  const ParseResult parsed = package.Parse(payload);
   package.SetChannelId(id_);
+  if (text != nullptr && parsed.compact) *text = std::move(payload);
   return package;
 }
 

@@ -99,8 +99,10 @@ class TransChannelPrivate {
   // Wakes a PopPacket that waits and every sender that waits for room, so that they see the
   // stop flag at once; returns at once.
   void WakeReceiver();
-  // The next message as a Package carrying this channel's id; empty when none came.
-  Package Recv();
+  // The next message as a Package carrying this channel's id; empty when none came. With
+  // `text`: the payload text as well when ToString() of the message gives it back (else
+  // empty), see TransChannel::RecvWithText.
+  Package Recv(std::string* text = nullptr);
   // Posts a copy of the frame; false (and logged) when it could not be posted or no room came
   // for it. Room: the frame's cost (its length, one byte and a record) fits below
   // kSendLimitBytes beside what is outstanding, or nothing is outstanding. Without room the
