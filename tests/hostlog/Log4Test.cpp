@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -152,6 +153,65 @@ TEST_F(Log4Test, LinesStayWholeWhenThreadsLogAtOnce) {
     seen.emplace(std::stoi(match[1]), std::stoi(match[2]));
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+// Every line is "<time> <level> [<thread>] <file> <function>:<line> <message>", the message as
+// printf formats it, short or long (across the end of the line's stack buffer), and the
+// observer is shown the same message.
+TEST_F(Log4Test, LinesCarryTheHeadAndTheMessageAsPrintfFormatsIt) {
+  struct Observer : LogObserver {
+    std::vector<std::string> seen;
+    void OnLog(LogLevel, const char*, const char*, int, const char* message) override {
+      seen.push_back(message);
+    }
+    void OnTrace(bool, const char*, const char*, int, const char*) override {}
+  } observer;
+  TempFolder folder;
+  std::string path = folder.Path() + "/log.txt";
+  Tavrin::plat::SetEnv("LOGLIBRARY_FILE", path.c_str());
+  Log4* log = Log4::Instance();
+  log->Reload();
+  log->SetObserver(&observer);
+  std::vector<std::string> expected;
+  // Logs one line and notes what printf makes of the same format and arguments.
+#define TAVRIN_WARN_LINE(line, ...)                             \
+  do {                                                          \
+    log->WriteWarnLog("Src", "Ns::Fn", line, __VA_ARGS__);      \
+    std::vector<char> printed(8192);                            \
+    std::snprintf(printed.data(), printed.size(), __VA_ARGS__); \
+    expected.push_back(printed.data());                         \
+  } while (false)
+  TAVRIN_WARN_LINE(1, "Request: %s", R"({"a":"50%","b":"%s"})");
+  TAVRIN_WARN_LINE(2, "%s", "");
+  TAVRIN_WARN_LINE(3, "%s tail", "x");
+  TAVRIN_WARN_LINE(4, "n=%d %s", 5, "y");
+  TAVRIN_WARN_LINE(5, "100%% %s", "z");
+  TAVRIN_WARN_LINE(6, "%5s|", "ab");
+  TAVRIN_WARN_LINE(7, "%.2s|", "abc");
+  TAVRIN_WARN_LINE(8, "no conversion");
+  TAVRIN_WARN_LINE(-9, "%s", "a negative line");
+  for (std::size_t size = 900; size < 1100; size += 7) {
+    const std::string text(size, 'q');
+    TAVRIN_WARN_LINE(static_cast<int>(size), "Request: %s.", text.c_str());
+  }
+  const std::string huge(5000, 'h');
+  TAVRIN_WARN_LINE(10, "%s", huge.c_str());
+  log->SetObserver(nullptr);
+  log->Reload();
+
+  EXPECT_EQ(observer.seen, expected);
+  const std::vector<std::string> lines = ReadLines(path);
+  ASSERT_EQ(lines.size(), expected.size());
+  const std::regex head(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z WARN  \[(\d+)\] Src Ns::Fn:(-?\d+) )");
+  const std::string thread = std::to_string(Tavrin::plat::CurrentThreadId());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(lines[i], match, head)) << lines[i];
+    EXPECT_EQ(match[1].str(), thread);
+    EXPECT_EQ(lines[i].substr(static_cast<std::size_t>(match.length(0))), expected[i]);
+  }
+  EXPECT_NE(lines[8].find(" Src Ns::Fn:-9 a negative line"), std::string::npos);
 }
 
 // An Error line is on file, after every line logged before it, when its call returns; the
