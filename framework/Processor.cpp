@@ -55,9 +55,12 @@ void WriteFailure(Package& response, const std::string& message) {
   root["ErrMsg"] = message;
 }
 
-void WriteSuccess(Package& response, const Parameter& result) {
-  response.Root()["Result"] = "Success";
-  response.SetParameter(result);
+// `result` is the dispatch's own, done with once written: its value moves into the answer
+// unless something else shares it.
+void WriteSuccess(Package& response, Parameter& result) {
+  Json::Value& root = response.Root();
+  root["Result"] = "Success";
+  if (root.isObject()) root["Parameter"] = result.TakeValue();
 }
 
 constexpr char kParameter[] = "Parameter";
@@ -68,6 +71,23 @@ const Json::Value* FindParameter(const Package& request) {
   const Json::Value& root = request.Root();
   if (!root.isObject()) return nullptr;
   return root.find(kParameter, kParameter + sizeof(kParameter) - 1);
+}
+
+// A clone of the request for its answer, without what the request's "Parameter" holds: an
+// answer that is sent writes that member anew (a success its result, any other outcome the
+// request's), so the clone holds it as null rather than copying what is replaced. The
+// member's value is held aside while the root is cloned whole, which copies the tree as it
+// stands, without a look-up for every member. Only the dispatch thread uses the request.
+Package CloneForAnswer(const Package& request) {
+  if (FindParameter(request) == nullptr) return request.Clone();
+  Json::Value* parameter = request.Root().demand(kParameter, kParameter + sizeof(kParameter) - 1);
+  struct Aside {
+    Json::Value* member;
+    Json::Value held;
+    ~Aside() { member->swapPayload(held); }
+  } aside{parameter, Json::Value()};
+  aside.held.swapPayload(*parameter);
+  return request.Clone();
 }
 
 // Joins a worker; a worker cannot join itself, so on its own thread it is let go instead.
@@ -376,9 +396,9 @@ bool Processor::DispatchNext(TransChannel& channel) {
     return true;
   }
   // The answer is the request addressed back, with the outcome written over it. A success
-  // writes its own "Parameter" and any other outcome keeps the request's, so the clone leaves
-  // it out, and it is copied only for an answer that is not a success.
-  Package response = request.CloneWithout("Parameter");
+  // writes its own "Parameter" and any other outcome keeps the request's, so the clone does
+  // not copy it, and it is copied only for an answer that is not a success.
+  Package response = CloneForAnswer(request);
   {
     const std::string receiver = request.GetReceiver();
     const std::string sender = request.GetSender();

@@ -38,6 +38,9 @@ class Parameter {
   explicit Parameter(const Json::Value& value);  // a deep copy of value
 
   Json::Value GetValue() const;  // a copy of the value
+  // The value itself when no other Parameter shares it, which then holds null; otherwise a
+  // copy, as GetValue.
+  Json::Value TakeValue();
   // The shared value itself, for the framework's own writes.
   Json::Value& Value() const { return *value_; }
 
