@@ -314,11 +314,16 @@ void Processor::DestroySpent() {
 
 // ---- Dispatch thread ------------------------------------------------------------------------
 
+// The dispatch thread takes everything queued at once, with one hold of the lock, and works
+// through it in order before it looks at the queue again.
 Processor::QueuedRequest Processor::DequeueRequest() {
-  plat::MutexLock lock(RequestQueueMutex);
-  if (RequestQueue.empty()) return QueuedRequest();
-  QueuedRequest front = std::move(RequestQueue.front());
-  RequestQueue.pop_front();
+  if (taken_.empty()) {
+    plat::MutexLock lock(RequestQueueMutex);
+    if (RequestQueue.empty()) return QueuedRequest();
+    taken_.swap(RequestQueue);
+  }
+  QueuedRequest front = std::move(taken_.front());
+  taken_.pop_front();
   return front;
 }
 
@@ -352,6 +357,7 @@ void Processor::ProcessingThread(std::shared_ptr<TransChannel> channel) {
 }
 
 std::size_t Processor::QueuedRequests() {
+  if (!taken_.empty()) return taken_.size();
   plat::MutexLock lock(RequestQueueMutex);
   return RequestQueue.size();
 }

@@ -138,7 +138,8 @@ class Processor {
       TAVRIN_EXCLUDES(RequestVectorMutex);
   void CheckTimeout() TAVRIN_EXCLUDES(RequestVectorMutex);
   void EnqueueRequest(QueuedRequest&& queued) TAVRIN_EXCLUDES(RequestQueueMutex);
-  // The oldest queued request; an empty Package in it when the queue is empty.
+  // The oldest queued request; an empty Package in it when the queue is empty. Dispatch
+  // thread only, as QueuedRequests.
   QueuedRequest DequeueRequest() TAVRIN_EXCLUDES(RequestQueueMutex);
   void ReturnSpent(QueuedRequest&& request) TAVRIN_EXCLUDES(spent_mutex_);
   void DestroySpent() TAVRIN_EXCLUDES(spent_mutex_);
@@ -151,6 +152,9 @@ class Processor {
   const std::uint32_t RequestVectorLimit = 1;
   std::deque<QueuedRequest> RequestQueue TAVRIN_GUARDED_BY(RequestQueueMutex);
   plat::Mutex RequestQueueMutex;
+  // The requests the dispatch thread took from RequestQueue and has not dispatched yet, oldest
+  // first; only that thread uses it (DequeueRequest).
+  std::deque<QueuedRequest> taken_;
   // Signalled after every append to RequestQueue and by StopProcessor.
   plat::Event RequestEvent;
   // Requests the dispatch thread is done with, on their way back to the receive thread, which

@@ -171,6 +171,7 @@ class TransChannelPrivate {
   // could be made. Joins the retry threads that have finished.
   bool StartRetryThread(const AddressInfo& info);
   void PrepareConnectData();
+  static void CutAtNul(std::string* text);
 
   const std::atomic<bool>* stop_flag_;
   TransContextPrivate* context_;
@@ -189,6 +190,12 @@ class TransChannelPrivate {
   std::string address_;
   plat::Mutex queue_mutex_;
   std::deque<std::string> queue_ TAVRIN_GUARDED_BY(queue_mutex_);  // payload texts
+  // The payload texts the consumer took from queue_ and has not handed out yet, oldest first;
+  // only the consumer (PopText) uses it.
+  std::deque<std::string> taken_;
+  // The payloads of one receive pass, on their way into queue_; only the worker that handles
+  // the channel's receive uses it.
+  std::vector<std::string> received_;
   std::unique_ptr<plat::Event> queue_event_;
   std::atomic<bool> closed_{false};  // Close ran: a PopPacket no longer waits
   // Takes room for a send of `cost` bytes, waiting for it when the thread may wait (DoSend);
