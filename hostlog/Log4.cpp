@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/FatalFault.h"
 #include "platform/Process.h"
 
 namespace {
@@ -108,6 +109,34 @@ void WriterThread() {
   }
 }
 
+// Takes `mutex` when it comes free within about a second; false when it does not. For the
+// ends of the process, when the thread that holds it may have been ended, or be the one that
+// waits.
+bool LockWithinASecond(std::mutex& mutex) {
+  for (int tries = 0; tries < 200; ++tries) {
+    if (mutex.try_lock()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The last words of a process that a fault or an abort ends (platform/FatalFault.h): the lines
+// queued then would die with the writer thread, so the failing thread writes them, after the
+// batch the writer may be writing, and from then on every caller writes its own line. It waits
+// for each lock a bounded time only, since the failing thread may hold one itself, and neither
+// allocates nor goes through the C library's stream lock.
+void WriteOutOnFault() {
+  Output& out = TheOutput();
+  const bool write_locked = LockWithinASecond(out.write_mutex);
+  const bool queue_locked = LockWithinASecond(out.queue_mutex);
+  out.direct = true;
+  Tavrin::plat::WriteRaw(out.file != nullptr ? out.file : stderr, out.queue.data(),
+                         out.queue.size());
+  out.queue.clear();
+  if (queue_locked) out.queue_mutex.unlock();
+  if (write_locked) out.write_mutex.unlock();
+}
+
 // Starts the writer. Requires: queue_mutex held.
 void StartWriter(Output& out) {
   out.writer_started = true;
@@ -115,7 +144,9 @@ void StartWriter(Output& out) {
     std::thread(WriterThread).detach();
   } catch (const std::exception&) {
     out.direct = true;  // no thread to be had: every caller writes its own line
+    return;
   }
+  Tavrin::plat::InstallLastWords(WriteOutOnFault);
 }
 
 void Emit(LogLevel level, const char* text, std::size_t length) {
@@ -140,23 +171,22 @@ void Emit(LogLevel level, const char* text, std::size_t length) {
 // for the lock the queue is written without it.
 void WriteOutAtExit() {
   Output& out = TheOutput();
-  std::unique_lock<std::mutex> write_lock(out.write_mutex, std::defer_lock);
-  for (int tries = 0; tries < 200 && !write_lock.try_lock(); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::unique_lock<std::mutex> queue_lock(out.queue_mutex, std::defer_lock);
-  for (int tries = 0; tries < 200 && !queue_lock.try_lock(); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const bool write_locked = LockWithinASecond(out.write_mutex);
+  const bool queue_locked = LockWithinASecond(out.queue_mutex);
   out.direct = true;
   std::string batch;
   batch.swap(out.queue);
-  if (queue_lock.owns_lock()) queue_lock.unlock();
+  if (queue_locked) out.queue_mutex.unlock();
   WriteOut(out, batch);
+  if (write_locked) out.write_mutex.unlock();
 }
 
 struct WrittenOutAtExit {
-  ~WrittenOutAtExit() { WriteOutAtExit(); }
+  ~WrittenOutAtExit() {
+    // The library's code may be unmapped after this: nothing of it may stay installed.
+    Tavrin::plat::RemoveLastWords();
+    WriteOutAtExit();
+  }
 } g_written_out_at_exit;
 
 // Writes the decimal digits of `value` at `at` and returns the end.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -267,6 +269,56 @@ TEST_F(Log4Test, EveryLineOfAnEndedThreadIsWrittenByTheExit) {
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kExitLines));
   for (int i = 0; i < kExitLines; ++i) {
     ASSERT_NE(lines[i].find(" line " + std::to_string(i)), std::string::npos) << lines[i];
+  }
+}
+
+// The child of the next test: a thread logs kExitLines lines and then ends the process, as
+// TAVRIN_TEST_FAILURE says: "abort" (as std::terminate does) or "fault" (a write to an
+// address where nothing is).
+TEST(Log4FailChild, DISABLED_LogsOnAThreadThatThenFails) {
+  Log4::Instance()->SetLevel(LogLevel::kInfo);
+  const char* failure = std::getenv("TAVRIN_TEST_FAILURE");
+  const std::string how = failure != nullptr ? failure : "";
+  std::thread([&how] {
+    for (int i = 0; i < kExitLines; ++i) TAVRIN_LOG_INFO("Test", "Test::Child", "line %d", i);
+    if (how == "abort") std::abort();
+    if (how == "fault") {
+      // An address no page is mapped at: a fault of the processor, not a check of the compiler.
+      volatile std::uintptr_t nowhere = 16;
+      *reinterpret_cast<volatile int*>(nowhere) = 1;
+    }
+  }).join();
+}
+
+// Lines whose calls returned are on file when the process then ends by an abort or a fault,
+// though the writer thread dies with it.
+TEST_F(Log4Test, EveryLineLoggedBeforeAnAbortOrAFaultIsWritten) {
+  for (const char* how : {"abort", "fault"}) {
+    SCOPED_TRACE(how);
+    TempFolder folder;
+    const std::string path = folder.Path() + "/log.txt";
+    Tavrin::plat::SetEnv("LOGLIBRARY_FILE", path.c_str());
+    Tavrin::plat::SetEnv("LOGLIBRARY_LEVEL", "info");
+    Tavrin::plat::SetEnv("TAVRIN_TEST_FAILURE", how);
+    Tavrin::plat::SpawnOptions options;
+    options.output_path = folder.Path() + "/child.txt";
+    std::string error;
+    std::unique_ptr<Tavrin::plat::ChildProcess> child = Tavrin::plat::ChildProcess::Start(
+        Tavrin::plat::ExecutablePath(),
+        {"--gtest_also_run_disabled_tests",
+         "--gtest_filter=Log4FailChild.DISABLED_LogsOnAThreadThatThenFails"},
+        options, &error);
+    Tavrin::plat::SetEnv("TAVRIN_TEST_FAILURE", nullptr);
+    ASSERT_TRUE(child) << error;
+    int code = 0;
+    ASSERT_TRUE(
+        child->Wait(static_cast<std::uint32_t>(Tavrin::test::Scaled(60000).count()), &code));
+    EXPECT_NE(code, 0);
+    std::vector<std::string> lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kExitLines));
+    for (int i = 0; i < kExitLines; ++i) {
+      ASSERT_NE(lines[i].find(" line " + std::to_string(i)), std::string::npos) << lines[i];
+    }
   }
 }
 
