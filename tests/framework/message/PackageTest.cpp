@@ -365,7 +365,9 @@ TEST(PackageTest, ParseReadsWhatJsonCppsReaderReads) {
     if (expected_ok) {
       EXPECT_TRUE(package.Root() == expected);  // types too: 1 as int, not uint or real
       EXPECT_EQ(package.ToString(), Json::writeString(compact, expected));
-      if (result.compact) EXPECT_EQ(package.ToString(), text);
+      if (result.compact) {
+        EXPECT_EQ(package.ToString(), text);
+      }
     } else {
       EXPECT_FALSE(result.compact);
       EXPECT_EQ(result.errors, expected_errors);
@@ -412,7 +414,9 @@ TEST(PackageTest, ParseTellsWhenTheTextIsItsCompactForm) {
     Package package;
     const ParseResult result = package.Parse(c.text);
     EXPECT_EQ(result.compact, c.compact);
-    if (result.compact) EXPECT_EQ(package.ToString(), c.text);
+    if (result.compact) {
+      EXPECT_EQ(package.ToString(), c.text);
+    }
   }
 }
 
