@@ -240,16 +240,20 @@ class PlainReader {
   }
 
   // At a quote: the bytes up to the closing quote, which is passed.
+  // Also notes a byte that the writer escapes (below 0x20 or above 0x7F), in the same pass.
   bool ReadString(const char** begin, const char** end) {
     const char* start = ++at_;
-    while (at_ != end_ && *at_ != '"') {
-      if (*at_ == '\\') return false;
-      ++at_;
+    bool plain = true;
+    for (; at_ != end_; ++at_) {
+      const auto byte = static_cast<unsigned char>(*at_);
+      if (byte == '"') break;
+      if (byte == '\\') return false;
+      plain &= byte >= 0x20 && byte <= 0x7F;
     }
     if (at_ == end_) return false;
     *begin = start;
     *end = at_++;
-    if (compact_ && !NeedsNoEscape(start, *end)) compact_ = false;
+    compact_ &= plain;
     return true;
   }
 
