@@ -238,44 +238,12 @@ TEST_F(Log4Test, ErrorLineIsWrittenWithEverythingBeforeItWhenItsCallReturns) {
   EXPECT_EQ(lines[100].substr(lines[100].find(" error 100 ")), " error 100 " + long_text);
 }
 
-// The child of the next test: a thread logs kExitLines lines and ends, and the process exits
-// at once, long before the writer would have written them by itself.
+// The child of the tests below: a thread logs kExitLines lines, long before the writer would
+// have written them by itself, and then the process ends as TAVRIN_TEST_FAILURE says: it exits
+// once the thread has ended (unset), or the thread aborts ("abort", as std::terminate does) or
+// faults ("fault", a write to an address where nothing is).
 constexpr int kExitLines = 3000;
-TEST(Log4ExitChild, DISABLED_LogsOnAThreadThatEndsAndExits) {
-  Log4::Instance()->SetLevel(LogLevel::kInfo);
-  std::thread([] {
-    for (int i = 0; i < kExitLines; ++i) TAVRIN_LOG_INFO("Test", "Test::Child", "line %d", i);
-  }).join();
-}
-
-TEST_F(Log4Test, EveryLineOfAnEndedThreadIsWrittenByTheExit) {
-  TempFolder folder;
-  const std::string path = folder.Path() + "/log.txt";
-  Tavrin::plat::SetEnv("LOGLIBRARY_FILE", path.c_str());
-  Tavrin::plat::SetEnv("LOGLIBRARY_LEVEL", "info");
-  Tavrin::plat::SpawnOptions options;
-  options.output_path = folder.Path() + "/child.txt";
-  std::string error;
-  std::unique_ptr<Tavrin::plat::ChildProcess> child = Tavrin::plat::ChildProcess::Start(
-      Tavrin::plat::ExecutablePath(),
-      {"--gtest_also_run_disabled_tests",
-       "--gtest_filter=Log4ExitChild.DISABLED_LogsOnAThreadThatEndsAndExits"},
-      options, &error);
-  ASSERT_TRUE(child) << error;
-  int code = -1;
-  ASSERT_TRUE(child->Wait(static_cast<std::uint32_t>(Tavrin::test::Scaled(60000).count()), &code));
-  EXPECT_EQ(code, 0);
-  std::vector<std::string> lines = ReadLines(path);
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kExitLines));
-  for (int i = 0; i < kExitLines; ++i) {
-    ASSERT_NE(lines[i].find(" line " + std::to_string(i)), std::string::npos) << lines[i];
-  }
-}
-
-// The child of the next test: a thread logs kExitLines lines and then ends the process, as
-// TAVRIN_TEST_FAILURE says: "abort" (as std::terminate does) or "fault" (a write to an
-// address where nothing is).
-TEST(Log4FailChild, DISABLED_LogsOnAThreadThatThenFails) {
+TEST(Log4ExitChild, DISABLED_LogsOnAThreadAndEnds) {
   Log4::Instance()->SetLevel(LogLevel::kInfo);
   const char* failure = std::getenv("TAVRIN_TEST_FAILURE");
   const std::string how = failure != nullptr ? failure : "";
@@ -290,35 +258,50 @@ TEST(Log4FailChild, DISABLED_LogsOnAThreadThatThenFails) {
   }).join();
 }
 
+// Runs that child with `failure` (nullptr: none) and the log in `folder`; returns its exit code
+// and expects every one of its lines on file, in order.
+int RunExitChild(const TempFolder& folder, const char* failure) {
+  const std::string path = folder.Path() + "/log.txt";
+  Tavrin::plat::SetEnv("LOGLIBRARY_FILE", path.c_str());
+  Tavrin::plat::SetEnv("LOGLIBRARY_LEVEL", "info");
+  Tavrin::plat::SetEnv("TAVRIN_TEST_FAILURE", failure);
+  Tavrin::plat::SpawnOptions options;
+  options.output_path = folder.Path() + "/child.txt";
+  std::string error;
+  std::unique_ptr<Tavrin::plat::ChildProcess> child = Tavrin::plat::ChildProcess::Start(
+      Tavrin::plat::ExecutablePath(),
+      {"--gtest_also_run_disabled_tests",
+       "--gtest_filter=Log4ExitChild.DISABLED_LogsOnAThreadAndEnds"},
+      options, &error);
+  Tavrin::plat::SetEnv("TAVRIN_TEST_FAILURE", nullptr);
+  int code = -1;
+  EXPECT_TRUE(child) << error;
+  if (!child) return code;
+  EXPECT_TRUE(child->Wait(static_cast<std::uint32_t>(Tavrin::test::Scaled(60000).count()), &code));
+  std::ifstream in(path);
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    if (line.find(" line " + std::to_string(count)) == std::string::npos) {
+      ADD_FAILURE() << "line " << count << " is: " << line;
+      break;
+    }
+  }
+  EXPECT_EQ(count, kExitLines);
+  return code;
+}
+
+TEST_F(Log4Test, EveryLineOfAnEndedThreadIsWrittenByTheExit) {
+  TempFolder folder;
+  EXPECT_EQ(RunExitChild(folder, nullptr), 0);
+}
+
 // Lines whose calls returned are on file when the process then ends by an abort or a fault,
 // though the writer thread dies with it.
 TEST_F(Log4Test, EveryLineLoggedBeforeAnAbortOrAFaultIsWritten) {
   for (const char* how : {"abort", "fault"}) {
     SCOPED_TRACE(how);
     TempFolder folder;
-    const std::string path = folder.Path() + "/log.txt";
-    Tavrin::plat::SetEnv("LOGLIBRARY_FILE", path.c_str());
-    Tavrin::plat::SetEnv("LOGLIBRARY_LEVEL", "info");
-    Tavrin::plat::SetEnv("TAVRIN_TEST_FAILURE", how);
-    Tavrin::plat::SpawnOptions options;
-    options.output_path = folder.Path() + "/child.txt";
-    std::string error;
-    std::unique_ptr<Tavrin::plat::ChildProcess> child = Tavrin::plat::ChildProcess::Start(
-        Tavrin::plat::ExecutablePath(),
-        {"--gtest_also_run_disabled_tests",
-         "--gtest_filter=Log4FailChild.DISABLED_LogsOnAThreadThatThenFails"},
-        options, &error);
-    Tavrin::plat::SetEnv("TAVRIN_TEST_FAILURE", nullptr);
-    ASSERT_TRUE(child) << error;
-    int code = 0;
-    ASSERT_TRUE(
-        child->Wait(static_cast<std::uint32_t>(Tavrin::test::Scaled(60000).count()), &code));
-    EXPECT_NE(code, 0);
-    std::vector<std::string> lines = ReadLines(path);
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kExitLines));
-    for (int i = 0; i < kExitLines; ++i) {
-      ASSERT_NE(lines[i].find(" line " + std::to_string(i)), std::string::npos) << lines[i];
-    }
+    EXPECT_NE(RunExitChild(folder, how), 0);
   }
 }
 
