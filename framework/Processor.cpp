@@ -55,9 +55,12 @@ void WriteFailure(Package& response, const std::string& message) {
   root["ErrMsg"] = message;
 }
 
-void WriteSuccess(Package& response, const Parameter& result) {
-  response.Root()["Result"] = "Success";
-  response.SetParameter(result);
+// `result` is the dispatch's own, done with once written: its value moves into the answer
+// unless something else shares it.
+void WriteSuccess(Package& response, Parameter& result) {
+  Json::Value& root = response.Root();
+  root["Result"] = "Success";
+  if (root.isObject()) root["Parameter"] = result.TakeValue();
 }
 
 constexpr char kParameter[] = "Parameter";
@@ -68,6 +71,23 @@ const Json::Value* FindParameter(const Package& request) {
   const Json::Value& root = request.Root();
   if (!root.isObject()) return nullptr;
   return root.find(kParameter, kParameter + sizeof(kParameter) - 1);
+}
+
+// A clone of the request for its answer, without what the request's "Parameter" holds: an
+// answer that is sent writes that member anew (a success its result, any other outcome the
+// request's), so the clone holds it as null rather than copying what is replaced. The
+// member's value is held aside while the root is cloned whole, which copies the tree as it
+// stands, without a look-up for every member. Only the dispatch thread uses the request.
+Package CloneForAnswer(const Package& request) {
+  if (FindParameter(request) == nullptr) return request.Clone();
+  Json::Value* parameter = request.Root().demand(kParameter, kParameter + sizeof(kParameter) - 1);
+  struct Aside {
+    Json::Value* member;
+    Json::Value held;
+    ~Aside() { member->swapPayload(held); }
+  } aside{parameter, Json::Value()};
+  aside.held.swapPayload(*parameter);
+  return request.Clone();
 }
 
 // Joins a worker; a worker cannot join itself, so on its own thread it is let go instead.
@@ -151,8 +171,9 @@ void Processor::TransferThread(std::shared_ptr<TransChannel> channel) {
   while (!StopFlag) {
     DestroySpent();
     Package message;
+    std::string text;
     try {
-      message = channel->Recv();
+      message = channel->RecvWithText(&text);
     } catch (const std::exception& e) {
       TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::TransferThread", "ReceiverProc()| %s",
                        e.what());
@@ -166,7 +187,7 @@ void Processor::TransferThread(std::shared_ptr<TransChannel> channel) {
     }
     if (StopFlag) break;
     try {
-      if (!HandleMessage(message)) break;
+      if (!HandleMessage(message, std::move(text))) break;
     } catch (const std::exception& e) {
       TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::TransferThread", "Catch exception: %s",
                        e.what());
@@ -176,7 +197,9 @@ void Processor::TransferThread(std::shared_ptr<TransChannel> channel) {
   }
 }
 
-bool Processor::HandleMessage(const Package& message) {
+bool Processor::HandleMessage(const Package& message, std::string&& text) {
+  // Counted before the getters below add what the message lacks.
+  const std::size_t members = message.Root().isObject() ? message.Root().size() : 0;
   if (message.Empty()) {
     CheckTimeout();
     return true;
@@ -194,7 +217,7 @@ bool Processor::HandleMessage(const Package& message) {
   } else if (type == "Request") {
     // A request that arrives once stopping has begun is neither queued nor answered.
     if (StopFlag) return false;
-    EnqueueRequest(message);
+    EnqueueRequest(QueuedRequest{message, std::move(text), members});
   } else {
     TAVRIN_LOG_WARN(kSource, "Tavrin::Processor::TransferThread", "unknown package type [%s]",
                     type.c_str());
@@ -262,10 +285,10 @@ void Processor::CheckTimeout() {
   }
 }
 
-void Processor::EnqueueRequest(const Package& message) {
+void Processor::EnqueueRequest(QueuedRequest&& queued) {
   {
     plat::MutexLock lock(RequestQueueMutex);
-    RequestQueue.push_back(message);
+    RequestQueue.push_back(std::move(queued));
   }
   RequestEvent.Set();
 }
@@ -275,7 +298,7 @@ void Processor::EnqueueRequest(const Package& message) {
 // lock, while the receive thread takes new ones from it for the next request, also locked: the
 // two threads would contend on every block. Destroyed where it was made, its blocks are reused
 // at once by the next parse.
-void Processor::ReturnSpent(Package&& request) {
+void Processor::ReturnSpent(QueuedRequest&& request) {
   plat::MutexLock lock(spent_mutex_);
   spent_.push_back(std::move(request));
 }
@@ -291,11 +314,16 @@ void Processor::DestroySpent() {
 
 // ---- Dispatch thread ------------------------------------------------------------------------
 
-Package Processor::DequeueRequest() {
-  plat::MutexLock lock(RequestQueueMutex);
-  if (RequestQueue.empty()) return Package();
-  Package front = RequestQueue.front();
-  RequestQueue.pop_front();
+// The dispatch thread takes everything queued at once, with one hold of the lock, and works
+// through it in order before it looks at the queue again.
+Processor::QueuedRequest Processor::DequeueRequest() {
+  if (taken_.empty()) {
+    plat::MutexLock lock(RequestQueueMutex);
+    if (RequestQueue.empty()) return QueuedRequest();
+    taken_.swap(RequestQueue);
+  }
+  QueuedRequest front = std::move(taken_.front());
+  taken_.pop_front();
   return front;
 }
 
@@ -329,6 +357,7 @@ void Processor::ProcessingThread(std::shared_ptr<TransChannel> channel) {
 }
 
 std::size_t Processor::QueuedRequests() {
+  if (!taken_.empty()) return taken_.size();
   plat::MutexLock lock(RequestQueueMutex);
   return RequestQueue.size();
 }
@@ -356,13 +385,14 @@ bool Processor::WaitForRequest() {
 
 bool Processor::DispatchNext(TransChannel& channel) {
   if (!WaitForRequest() || StopFlag) return false;
-  Package request = DequeueRequest();
+  QueuedRequest queued = DequeueRequest();
   // However this returns, the request goes back to be destroyed where it was parsed.
   struct GiveBack {
     Processor& processor;
-    Package& request;
-    ~GiveBack() { processor.ReturnSpent(std::move(request)); }
-  } give_back{*this, request};
+    QueuedRequest& queued;
+    ~GiveBack() { processor.ReturnSpent(std::move(queued)); }
+  } give_back{*this, queued};
+  const Package& request = queued.request;
   if (request.Root().isNull()) {
     // Only this thread takes requests and it comes here with one seen in the queue, so this
     // stays a safeguard.
@@ -372,9 +402,9 @@ bool Processor::DispatchNext(TransChannel& channel) {
     return true;
   }
   // The answer is the request addressed back, with the outcome written over it. A success
-  // writes its own "Parameter" and any other outcome keeps the request's, so the clone leaves
-  // it out, and it is copied only for an answer that is not a success.
-  Package response = request.CloneWithout("Parameter");
+  // writes its own "Parameter" and any other outcome keeps the request's, so the clone does
+  // not copy it, and it is copied only for an answer that is not a success.
+  Package response = CloneForAnswer(request);
   {
     const std::string receiver = request.GetReceiver();
     const std::string sender = request.GetSender();
@@ -383,8 +413,11 @@ bool Processor::DispatchNext(TransChannel& channel) {
     root["Sender"] = receiver;
     root["Receiver"] = sender.empty() ? std::string("All") : sender;
   }
+  // The text it arrived as, while that is still what ToString() would write.
   TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::ProcessingThread", "Request: %s",
-                  request.ToString().c_str());
+                  !queued.text.empty() && request.Root().size() == queued.members
+                      ? queued.text.c_str()
+                      : request.ToString().c_str());
   // Looked at before the dispatch, whose getters add the member to a request without one; an
   // answer keeps only what the request itself carried.
   const bool has_parameter = FindParameter(request) != nullptr;

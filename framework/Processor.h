@@ -113,8 +113,18 @@ class Processor {
  private:
   friend class ProcessorTestPeer;
 
-  // Receive thread: one message (or nothing) taken from the channel; false: leave the loop.
-  bool HandleMessage(const Package& message);
+  // A received request on its way to the dispatch thread, with the text it arrived as when
+  // that is its ToString() (else empty), as long as its root keeps `members` members: the
+  // getters only ever add members, and nothing else writes to a request before its log line.
+  struct QueuedRequest {
+    Package request;
+    std::string text;
+    std::size_t members = 0;
+  };
+
+  // Receive thread: one message (or nothing) taken from the channel, with its text (see
+  // QueuedRequest); false: leave the loop.
+  bool HandleMessage(const Package& message, std::string&& text);
   void HandleResponse(const Package& message);
   // Stores `response` in `session` and delivers it, containing what its callback throws.
   void DeliverResponse(const std::shared_ptr<Session>& session, const Package& response);
@@ -127,9 +137,11 @@ class Processor {
   std::shared_ptr<Session> TakeRequest(const std::string& sequence)
       TAVRIN_EXCLUDES(RequestVectorMutex);
   void CheckTimeout() TAVRIN_EXCLUDES(RequestVectorMutex);
-  void EnqueueRequest(const Package& message) TAVRIN_EXCLUDES(RequestQueueMutex);
-  Package DequeueRequest() TAVRIN_EXCLUDES(RequestQueueMutex);
-  void ReturnSpent(Package&& request) TAVRIN_EXCLUDES(spent_mutex_);
+  void EnqueueRequest(QueuedRequest&& queued) TAVRIN_EXCLUDES(RequestQueueMutex);
+  // The oldest queued request; an empty Package in it when the queue is empty. Dispatch
+  // thread only, as QueuedRequests.
+  QueuedRequest DequeueRequest() TAVRIN_EXCLUDES(RequestQueueMutex);
+  void ReturnSpent(QueuedRequest&& request) TAVRIN_EXCLUDES(spent_mutex_);
   void DestroySpent() TAVRIN_EXCLUDES(spent_mutex_);
 
   plat::ModuleThread TransferWorker;
@@ -138,15 +150,19 @@ class Processor {
   plat::Mutex RequestVectorMutex;
   // At most this many sessions await a response at any time.
   const std::uint32_t RequestVectorLimit = 1;
-  std::deque<Package> RequestQueue TAVRIN_GUARDED_BY(RequestQueueMutex);
+  std::deque<QueuedRequest> RequestQueue TAVRIN_GUARDED_BY(RequestQueueMutex);
   plat::Mutex RequestQueueMutex;
+  // The requests the dispatch thread took from RequestQueue and has not dispatched yet, oldest
+  // first; only that thread uses it (DequeueRequest).
+  std::deque<QueuedRequest> taken_;
   // Signalled after every append to RequestQueue and by StopProcessor.
   plat::Event RequestEvent;
   // Requests the dispatch thread is done with, on their way back to the receive thread, which
   // parsed them and destroys them (ReturnSpent).
-  std::vector<Package> spent_ TAVRIN_GUARDED_BY(spent_mutex_);
+  std::vector<QueuedRequest> spent_ TAVRIN_GUARDED_BY(spent_mutex_);
   plat::Mutex spent_mutex_;
-  std::vector<Package> spent_taken_;  // the receive thread's; keeps its capacity between turns
+  std::vector<QueuedRequest>
+      spent_taken_;  // the receive thread's; keeps its capacity between turns
   // The dispatch thread's batch of answers while it runs (see ProcessingThread); only that
   // thread uses it.
   plat::SendBatch* answer_batch_ = nullptr;

@@ -62,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Tavrin::Package package;
   const Tavrin::ParseResult result = package.Parse(text);
   const bool read = result.ok;
+  // A text said to be the compact form is what the message writes, byte for byte.
+  if (result.compact && (!read || package.ToString() != text)) __builtin_trap();
   {
     static Json::CharReader* const jsoncpp = [] {
       Json::CharReaderBuilder builder;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/FatalFault.h"
 #include "platform/Process.h"
 
 namespace {
@@ -108,6 +109,34 @@ void WriterThread() {
   }
 }
 
+// Takes `mutex` when it comes free within about a second; false when it does not. For the
+// ends of the process, when the thread that holds it may have been ended, or be the one that
+// waits.
+bool LockWithinASecond(std::mutex& mutex) {
+  for (int tries = 0; tries < 200; ++tries) {
+    if (mutex.try_lock()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The last words of a process that a fault or an abort ends (platform/FatalFault.h): the lines
+// queued then would die with the writer thread, so the failing thread writes them, after the
+// batch the writer may be writing, and from then on every caller writes its own line. It waits
+// for each lock a bounded time only, since the failing thread may hold one itself, and neither
+// allocates nor goes through the C library's stream lock.
+void WriteOutOnFault() {
+  Output& out = TheOutput();
+  const bool write_locked = LockWithinASecond(out.write_mutex);
+  const bool queue_locked = LockWithinASecond(out.queue_mutex);
+  out.direct = true;
+  Tavrin::plat::WriteRaw(out.file != nullptr ? out.file : stderr, out.queue.data(),
+                         out.queue.size());
+  out.queue.clear();
+  if (queue_locked) out.queue_mutex.unlock();
+  if (write_locked) out.write_mutex.unlock();
+}
+
 // Starts the writer. Requires: queue_mutex held.
 void StartWriter(Output& out) {
   out.writer_started = true;
@@ -115,7 +144,9 @@ void StartWriter(Output& out) {
     std::thread(WriterThread).detach();
   } catch (const std::exception&) {
     out.direct = true;  // no thread to be had: every caller writes its own line
+    return;
   }
+  Tavrin::plat::InstallLastWords(WriteOutOnFault);
 }
 
 void Emit(LogLevel level, const char* text, std::size_t length) {
@@ -140,27 +171,44 @@ void Emit(LogLevel level, const char* text, std::size_t length) {
 // for the lock the queue is written without it.
 void WriteOutAtExit() {
   Output& out = TheOutput();
-  std::unique_lock<std::mutex> write_lock(out.write_mutex, std::defer_lock);
-  for (int tries = 0; tries < 200 && !write_lock.try_lock(); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::unique_lock<std::mutex> queue_lock(out.queue_mutex, std::defer_lock);
-  for (int tries = 0; tries < 200 && !queue_lock.try_lock(); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const bool write_locked = LockWithinASecond(out.write_mutex);
+  const bool queue_locked = LockWithinASecond(out.queue_mutex);
   out.direct = true;
   std::string batch;
   batch.swap(out.queue);
-  if (queue_lock.owns_lock()) queue_lock.unlock();
+  if (queue_locked) out.queue_mutex.unlock();
   WriteOut(out, batch);
+  if (write_locked) out.write_mutex.unlock();
 }
 
 struct WrittenOutAtExit {
-  ~WrittenOutAtExit() { WriteOutAtExit(); }
+  ~WrittenOutAtExit() {
+    // The library's code may be unmapped after this: nothing of it may stay installed.
+    Tavrin::plat::RemoveLastWords();
+    WriteOutAtExit();
+  }
 } g_written_out_at_exit;
 
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" for the current UTC time. The calendar part is worked out once a
-// second per thread.
+// Writes the decimal digits of `value` at `at` and returns the end.
+char* PutDecimal(char* at, unsigned long value) {
+  char digits[24];
+  char* first = digits + sizeof digits;
+  do {
+    *--first = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  const std::size_t count = static_cast<std::size_t>(digits + sizeof digits - first);
+  std::memcpy(at, first, count);
+  return at + count;
+}
+
+char* PutText(char* at, const char* text, std::size_t length) {
+  std::memcpy(at, text, length);
+  return at + length;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" for the current UTC time, NUL-terminated. The calendar part is
+// worked out once a second per thread.
 void FormatTime(char (&out)[32]) {
   using namespace std::chrono;
   const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -175,7 +223,46 @@ void FormatTime(char (&out)[32]) {
     }
     t_second = second;
   }
-  std::snprintf(out, sizeof out, "%s.%03dZ", t_calendar, static_cast<int>(now % 1000));
+  const int milliseconds = static_cast<int>(now % 1000);
+  char* at = PutText(out, t_calendar, std::strlen(t_calendar));
+  *at++ = '.';
+  *at++ = static_cast<char>('0' + milliseconds / 100);
+  *at++ = static_cast<char>('0' + milliseconds / 10 % 10);
+  *at++ = static_cast<char>('0' + milliseconds % 10);
+  *at++ = 'Z';
+  *at = '\0';
+}
+
+// Writes the head of a line, "<time> <level> [<thread>] <file> <function>:<line> ", into
+// `out` and returns its length; 0 when it does not fit into `room` bytes with two to spare.
+// The head is put together piece by piece: it is the same for every line and printf's
+// machinery would cost as much again as the rest of a short line.
+std::size_t FormatHead(char* out, std::size_t room, LogLevel level, const char* file,
+                       const char* function, int line) {
+  char time_text[32];
+  FormatTime(time_text);
+  const std::size_t time_length = std::strlen(time_text);
+  const std::size_t file_length = std::strlen(file);
+  const std::size_t function_length = std::strlen(function);
+  // The numbers take at most 10 (thread) and 11 (line) bytes.
+  const std::size_t most =
+      time_length + 1 + 5 + 2 + 10 + 2 + file_length + 1 + function_length + 1 + 11 + 1;
+  if (most + 2 > room) return 0;
+  char* at = PutText(out, time_text, time_length);
+  *at++ = ' ';
+  at = PutText(at, kLevelNames[static_cast<int>(level)], 5);
+  at = PutText(at, " [", 2);
+  at = PutDecimal(at, Tavrin::plat::CurrentThreadId());
+  at = PutText(at, "] ", 2);
+  at = PutText(at, file, file_length);
+  *at++ = ' ';
+  at = PutText(at, function, function_length);
+  *at++ = ':';
+  if (line < 0) *at++ = '-';
+  at = PutDecimal(
+      at, line < 0 ? 0ul - static_cast<unsigned long>(line) : static_cast<unsigned long>(line));
+  *at++ = ' ';
+  return static_cast<std::size_t>(at - out);
 }
 
 // Formats a printf message; short ones stay on the stack.
@@ -194,21 +281,41 @@ TAVRIN_PRINTF(1, 0) std::string FormatMessage(const char* format, va_list args) 
   return big;
 }
 
+// The message of a format whose one conversion is a plain "%s" (as most lines are: a fixed
+// text around one argument), written into `out` by hand; -1 when the format is any other, or
+// the argument null, or the message longer than `room` - 1: printf's rules then apply.
+int FormatOneText(char* out, std::size_t room, const char* format, va_list args) {
+  const char* percent = std::strchr(format, '%');
+  if (percent == nullptr || percent[1] != 's' || std::strchr(percent + 2, '%') != nullptr) {
+    return -1;
+  }
+  va_list copy;
+  va_copy(copy, args);
+  const char* text = va_arg(copy, const char*);
+  va_end(copy);
+  if (text == nullptr) return -1;
+  const std::size_t before = static_cast<std::size_t>(percent - format);
+  const std::size_t length = std::strlen(text);
+  const std::size_t after = std::strlen(percent + 2);
+  if (before + length + after + 1 > room) return -1;
+  char* at = PutText(out, format, before);
+  at = PutText(at, text, length);
+  at = PutText(at, percent + 2, after);
+  return static_cast<int>(at - out);
+}
+
 // Formats the whole line, head and message, into one buffer (on the stack unless it is long)
-// and queues it; returns the message (for an observer) when `message` is given.
+// and queues it; then shows the message to `observer`, when there is one.
 TAVRIN_PRINTF(5, 0)
 void EmitLine(LogLevel level, const char* file, const char* function, int line, const char* format,
-              va_list args, std::string* message) {
-  char time_text[32];
-  FormatTime(time_text);
+              va_list args, LogObserver* observer) {
   char small[1024];
-  const int head = std::snprintf(
-      small, sizeof small, "%s %s [%u] %s %s:%d ", time_text, kLevelNames[static_cast<int>(level)],
-      static_cast<unsigned>(Tavrin::plat::CurrentThreadId()), file, function, line);
-  if (head < 0 || static_cast<std::size_t>(head) >= sizeof small - 2) {
+  const std::size_t head = FormatHead(small, sizeof small, level, file, function, line);
+  if (head == 0) {
     // A head too long for the buffer (a very long name): the plain way.
+    char time_text[32];
+    FormatTime(time_text);
     const std::string text = FormatMessage(format, args);
-    if (message != nullptr) *message = text;
     char tid[16];
     std::snprintf(tid, sizeof tid, "%u", static_cast<unsigned>(Tavrin::plat::CurrentThreadId()));
     std::string whole;
@@ -216,33 +323,41 @@ void EmitLine(LogLevel level, const char* file, const char* function, int line, 
     whole.append(" [").append(tid).append("] ").append(file).append(" ").append(function);
     whole.append(":").append(std::to_string(line)).append(" ").append(text).append("\n");
     Emit(level, whole.data(), whole.size());
+    if (observer != nullptr) observer->OnLog(level, file, function, line, text.c_str());
     return;
   }
-  const std::size_t at = static_cast<std::size_t>(head);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(small + at, sizeof small - at - 1, format, copy);
-  va_end(copy);
+  const std::size_t at = head;
+  const std::size_t room = sizeof small - at - 1;  // one byte for the line feed
+  int n = FormatOneText(small + at, room, format, args);
+  if (n < 0) {
+    va_list copy;
+    va_copy(copy, args);
+    n = std::vsnprintf(small + at, room, format, copy);
+    va_end(copy);
+  }
   if (n < 0) {
     static const char kBad[] = "(bad log format)\n";
     std::memcpy(small + at, kBad, sizeof kBad);
-    if (message != nullptr) message->assign(kBad, sizeof kBad - 2);
     Emit(level, small, at + sizeof kBad - 1);
+    small[at + sizeof kBad - 2] = '\0';
+    if (observer != nullptr) observer->OnLog(level, file, function, line, small + at);
     return;
   }
   const std::size_t length = static_cast<std::size_t>(n);
   if (at + length + 1 < sizeof small) {
-    if (message != nullptr) message->assign(small + at, length);
     small[at + length] = '\n';
     Emit(level, small, at + length + 1);
+    small[at + length] = '\0';
+    if (observer != nullptr) observer->OnLog(level, file, function, line, small + at);
     return;
   }
   std::string big(small, at);
   big.resize(at + length + 1);
   std::vsnprintf(&big[at], length + 1, format, args);
-  if (message != nullptr) message->assign(big, at, length);
   big[at + length] = '\n';
   Emit(level, big.data(), big.size());
+  big[at + length] = '\0';
+  if (observer != nullptr) observer->OnLog(level, file, function, line, big.c_str() + at);
 }
 
 TAVRIN_PRINTF(5, 6)
@@ -388,9 +503,7 @@ void Log4::Write(LogLevel level, const char* file, const char* function, int lin
     }
     return;
   }
-  std::string message;
-  EmitLine(level, file, function, line, format, args, observer != nullptr ? &message : nullptr);
-  if (observer != nullptr) observer->OnLog(level, file, function, line, message.c_str());
+  EmitLine(level, file, function, line, format, args, observer);
 }
 
 void Log4::WriteTrace(bool end, const char* file, const char* function, int line,

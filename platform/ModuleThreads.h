@@ -20,11 +20,14 @@
 // thread, so that once the event is set the thread never runs module code again. Nothing of the
 // thread's own is left on the heap by then. JoinThread waits for that event; during an unload
 // it then lets the thread go (the thread ends in the loader once the unload is over), otherwise
-// it waits for the thread's end. A thread that the loader has not begun by the time the
-// unload joins it (it was started just before, and waits for the loader lock) would begin only
-// once the module's code is gone: the unload ends it where it waits, in the loader, and
-// destroys its function unrun. posix: dlclose runs the clean-up without a lock that an ending
-// thread needs, so a thread simply returns and JoinThread joins.
+// it waits for the thread's end. A thread started while the module is being unloaded (from the
+// loader's notification of the unload on, which comes before the static clean-up) could begin
+// only once the module's code is gone: it is started at the system's own thread exit instead,
+// so that it ends by itself once the unload is over without running anything of the module's,
+// and JoinThread (or Detach) destroys its function unrun. One started just before that
+// notification that the loader has not begun by the time the unload joins it is ended where it
+// waits, in the loader, and its function destroyed unrun. posix: dlclose runs the clean-up
+// without a lock that an ending thread needs, so a thread simply returns and JoinThread joins.
 //
 // Thread-safe. None of the calls throws (but std::bad_alloc), except where said.
 

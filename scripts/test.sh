@@ -11,6 +11,11 @@ presets=(${TAVRIN_PRESETS:-linux linux-asan linux-tsan win32})
 # report fails it.
 export TAVRIN_FUZZ_SECONDS=${TAVRIN_FUZZ_SECONDS:-60}
 
+# The win32 tests run in a wine setup of this checkout's own, under build/, so that test runs of
+# two checkouts side by side neither share nor end each other's wine server.
+mkdir -p build
+export WINEPREFIX=${WINEPREFIX:-$root/build/wine}
+
 bash scripts/setup.sh || { echo "test: setup failed" >&2; exit 1; }
 
 failed=()

@@ -78,10 +78,14 @@ class ConnectionWatch : public LogObserver {
 
   void OnLog(LogLevel level, const char* /*file*/, const char* function, int /*line*/,
              const char* text) override {
+    // Every line written passes here (at info, two for each request the module answers), and
+    // only these are looked at.
+    const bool status = level == LogLevel::kInfo &&
+                        std::strcmp(function, "Tavrin::TransChannelPrivate::ChangeStatus") == 0;
+    if (!status && level != LogLevel::kError) return;
     const std::string message = text;
-    const std::string where = function;
     plat::MutexLock lock(mutex_);
-    if (where == "Tavrin::TransChannelPrivate::ChangeStatus" && level == LogLevel::kInfo) {
+    if (status) {
       if (message.rfind("Channel ", 0) == 0 && EndsWith(message, " connected.")) {
         Say("connected to " + Target());
         connected_ = true;
@@ -94,7 +98,6 @@ class ConnectionWatch : public LogObserver {
       }
       return;
     }
-    if (level != LogLevel::kError) return;
     if (message.rfind("Recv socket error:", 0) == 0 && connected_) {
       const long error = NumberAfter(message, "LastErr=");
       const bool closed =

@@ -91,6 +91,13 @@ Parameter::Parameter(const Json::Value& value) : value_(std::make_shared<Json::V
 
 Json::Value Parameter::GetValue() const { return *value_; }
 
+Json::Value Parameter::TakeValue() {
+  if (value_.use_count() != 1) return *value_;
+  Json::Value taken;
+  taken.swap(*value_);
+  return taken;
+}
+
 std::string Parameter::GetString(const std::string& key) const {
   try {
     return (*value_)[key].asString();
@@ -188,7 +195,8 @@ void Package::SetParameter(const Parameter& parameter) {
 
 ParseResult Package::Parse(const std::string& text) {
   ParseResult result;
-  result.ok = codec::Read(text.data(), text.data() + text.size(), root_.get(), &result.errors);
+  result.ok = codec::Read(text.data(), text.data() + text.size(), root_.get(), &result.errors,
+                          &result.compact);
   return result;
 }
 

@@ -27,6 +27,9 @@ namespace Tavrin {
 struct ParseResult {
   bool ok = false;
   std::string errors;  // the reader's formatted messages; empty on success
+  // ToString() of what was read is the text itself, byte for byte (false when not sure), so
+  // that a reader may use the text instead while the root stays as read.
+  bool compact = false;
 };
 
 class Parameter {
@@ -35,6 +38,9 @@ class Parameter {
   explicit Parameter(const Json::Value& value);  // a deep copy of value
 
   Json::Value GetValue() const;  // a copy of the value
+  // The value itself when no other Parameter shares it, which then holds null; otherwise a
+  // copy, as GetValue.
+  Json::Value TakeValue();
   // The shared value itself, for the framework's own writes.
   Json::Value& Value() const { return *value_; }
 

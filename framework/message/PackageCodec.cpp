@@ -224,25 +224,36 @@ class PlainReader {
 
   // False when the text is not plain; `root` then holds part of it.
   bool Read(Json::Value* root) { return ReadValue(root, 0); }
+  // After a Read that succeeded: whether the compact writer gives the whole text back, which
+  // it does when nothing read was in a form of its own (spaces, members out of order or
+  // repeated, bytes the writer escapes, "-0") and the value ends the text.
+  bool Compact() const { return compact_ && at_ == end_; }
 
  private:
   static constexpr int kMaxDepth = 64;
   static constexpr int kMaxDigits = 18;  // always within a signed 64-bit integer
 
   void SkipSpaces() {
+    const char* start = at_;
     while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\r' || *at_ == '\n')) ++at_;
+    if (at_ != start) compact_ = false;
   }
 
   // At a quote: the bytes up to the closing quote, which is passed.
+  // Also notes a byte that the writer escapes (below 0x20 or above 0x7F), in the same pass.
   bool ReadString(const char** begin, const char** end) {
     const char* start = ++at_;
-    while (at_ != end_ && *at_ != '"') {
-      if (*at_ == '\\') return false;
-      ++at_;
+    bool plain = true;
+    for (; at_ != end_; ++at_) {
+      const auto byte = static_cast<unsigned char>(*at_);
+      if (byte == '"') break;
+      if (byte == '\\') return false;
+      plain &= byte >= 0x20 && byte <= 0x7F;
     }
     if (at_ == end_) return false;
     *begin = start;
     *end = at_++;
+    compact_ &= plain;
     return true;
   }
 
@@ -269,6 +280,7 @@ class PlainReader {
     const std::ptrdiff_t count = at_ - digits;
     if (count == 0 || (count > 1 && *digits == '0')) return false;
     if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
+    if (negative && magnitude == 0) compact_ = false;  // written "0"
     *out = Json::Value(negative ? -magnitude : magnitude);
     return true;
   }
@@ -295,10 +307,16 @@ class PlainReader {
     ++at_;
     *out = Json::Value(Json::objectValue);
     if (Closes('}')) return true;
+    std::string_view previous;
     for (bool closed = false; !closed;) {
       const char* name = nullptr;
       const char* name_end = nullptr;
       if (at_ == end_ || *at_ != '"' || !ReadString(&name, &name_end)) return false;
+      // The writer gives the members in the object's own order, which is byte order of the
+      // names (the shorter first where one begins the other), each name once.
+      const std::string_view current(name, static_cast<std::size_t>(name_end - name));
+      if (compact_ && previous.data() != nullptr && !(previous < current)) compact_ = false;
+      previous = current;
       SkipSpaces();
       if (at_ == end_ || *at_ != ':') return false;
       ++at_;
@@ -351,6 +369,7 @@ class PlainReader {
 
   const char* at_;
   const char* end_;
+  bool compact_ = true;
 };
 
 }  // namespace
@@ -367,11 +386,16 @@ std::string WriteCompact(const Json::Value& value) {
   return WriteWithJsonCpp(value);
 }
 
-bool Read(const char* begin, const char* end, Json::Value* root, std::string* errors) {
+bool Read(const char* begin, const char* end, Json::Value* root, std::string* errors,
+          bool* compact) {
+  if (compact != nullptr) *compact = false;
   try {
     PlainReader plain(begin, end);
     *root = Json::Value();
-    if (plain.Read(root)) return true;
+    if (plain.Read(root)) {
+      if (compact != nullptr) *compact = plain.Compact();
+      return true;
+    }
   } catch (const std::exception&) {
     // Memory ran out: JsonCpp's reader reports it below.
   }

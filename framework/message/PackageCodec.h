@@ -15,8 +15,12 @@ namespace Tavrin::codec {
 
 // Clears `root` and reads the text into it as JsonCpp's reader does (comments dropped, text
 // after the first value ignored, a repeated member keeps the last value); false, with the
-// reader's messages in `errors`, when it is no JSON. Never throws.
-bool Read(const char* begin, const char* end, Json::Value* root, std::string* errors);
+// reader's messages in `errors`, when it is no JSON. Never throws. When `compact` is given, it
+// tells whether WriteCompact(*root) gives the text back byte for byte (a text as this writer
+// writes it: no spaces, members in byte order without repeats, nothing to escape, nothing
+// after the value); false when that is not sure.
+bool Read(const char* begin, const char* end, Json::Value* root, std::string* errors,
+          bool* compact = nullptr);
 
 // The text JsonCpp's compact stream writer gives for `value`.
 std::string WriteCompact(const Json::Value& value);

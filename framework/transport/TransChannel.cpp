@@ -12,6 +12,12 @@ TransChannel::~TransChannel() = default;
 
 Package TransChannel::Recv() { return impl_ ? impl_->Recv() : Package(); }
 
+Package TransChannel::RecvWithText(std::string* text) {
+  if (impl_) return impl_->Recv(text);
+  text->clear();
+  return Recv();
+}
+
 bool TransChannel::DoSend(const char* frame, int length) {
   return impl_ ? impl_->DoSend(frame, length) : false;
 }

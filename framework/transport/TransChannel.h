@@ -11,6 +11,7 @@
 // a test derives a channel of its own (made with the protected constructor, no private part).
 
 #include <memory>
+#include <string>
 
 #include "framework/message/Package.h"
 
@@ -29,6 +30,11 @@ class TransChannel {
   // nothing arrived in that time or there is no private part. The Package carries the
   // channel's id.
   virtual Package Recv();
+  // The same, and the text the message arrived as in *text when it is the message's ToString()
+  // byte for byte (ParseResult::compact), else empty: a reader that writes the message
+  // unchanged can use the text instead. A channel of its own that does not override it gives
+  // its Recv() and no text.
+  virtual Package RecvWithText(std::string* text);
 
   // Sends `length` bytes of an already framed message (ToFramedString); false when the send
   // could not be posted or no room came for it under the send bound (the private part logs

@@ -61,6 +61,7 @@ TransChannelPrivate::~TransChannelPrivate() {
   }
   plat::MutexLock lock(queue_mutex_);
   queue_.clear();
+  taken_.clear();
   // Freed only now: after Close the context may still drain a receive that was posted into it.
   std::free(recv_buffer_);
   recv_buffer_ = nullptr;
@@ -437,8 +438,18 @@ void TransChannelPrivate::SetReceiveForTesting(ReceiveFunction receive) {
 
 void TransChannelPrivate::SaveRecvData(int bytes) {
   std::size_t size = bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+  // Every payload of the pass is queued at once, with one hold of the queue's lock and one
+  // signal.
   ReceivePass(framing_stream_, framing_, recv_buffer_, size,
-              [this](std::string&& payload) { PushText(std::move(payload)); });
+              [this](std::string&& payload) { received_.push_back(std::move(payload)); });
+  if (received_.empty()) return;
+  for (std::string& text : received_) CutAtNul(&text);
+  {
+    plat::MutexLock lock(queue_mutex_);
+    for (std::string& text : received_) queue_.push_back(std::move(text));
+  }
+  received_.clear();
+  queue_event_->Set();
 }
 
 void TransChannelPrivate::PushPacket(const char* text, int length) {
@@ -446,10 +457,14 @@ void TransChannelPrivate::PushPacket(const char* text, int length) {
   PushText(std::string(text, size));
 }
 
-void TransChannelPrivate::PushText(std::string&& text) {
+void TransChannelPrivate::CutAtNul(std::string* text) {
   // The text ends at the payload's first NUL byte, if it has one.
-  const std::size_t nul = text.find('\0');
-  if (nul != std::string::npos) text.resize(nul);
+  const std::size_t nul = text->find('\0');
+  if (nul != std::string::npos) text->resize(nul);
+}
+
+void TransChannelPrivate::PushText(std::string&& text) {
+  CutAtNul(&text);
   {
     plat::MutexLock lock(queue_mutex_);
     queue_.push_back(std::move(text));
@@ -460,11 +475,16 @@ void TransChannelPrivate::PushText(std::string&& text) {
 bool TransChannelPrivate::PopText(std::string* text) {
   // The consumer takes answers to the module's own requests: a send of its own must not wait.
   t_never_waits_for_room = true;
+  // What is queued is taken all at once, with one hold of the lock, and handed out from the
+  // consumer's own queue until that has run dry.
   auto take = [this, text] {
-    plat::MutexLock lock(queue_mutex_);
-    if (queue_.empty()) return false;
-    *text = std::move(queue_.front());
-    queue_.pop_front();
+    if (taken_.empty()) {
+      plat::MutexLock lock(queue_mutex_);
+      if (queue_.empty()) return false;
+      taken_.swap(queue_);
+    }
+    *text = std::move(taken_.front());
+    taken_.pop_front();
     return true;
   };
   // The event may still hold the signal of a payload that was taken without waiting; such a
@@ -501,13 +521,15 @@ void TransChannelPrivate::WakeReceiver() {
   }
 }
 
-Package TransChannelPrivate::Recv() {
+Package TransChannelPrivate::Recv(std::string* text) {
   // Parsed from the queued text itself: no further copy of the payload.
-  std::string text;
-  if (!PopText(&text)) return Package();
+  std::string payload;
+  if (text != nullptr) text->clear();
+  if (!PopText(&payload)) return Package();
   Package package;
-  (void)package.Parse(text);
+  const ParseResult parsed = package.Parse(payload);
   package.SetChannelId(id_);
+  if (text != nullptr && parsed.compact) *text = std::move(payload);
   return package;
 }
 

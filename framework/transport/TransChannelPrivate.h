@@ -99,8 +99,10 @@ class TransChannelPrivate {
   // Wakes a PopPacket that waits and every sender that waits for room, so that they see the
   // stop flag at once; returns at once.
   void WakeReceiver();
-  // The next message as a Package carrying this channel's id; empty when none came.
-  Package Recv();
+  // The next message as a Package carrying this channel's id; empty when none came. With
+  // `text`: the payload text as well when ToString() of the message gives it back (else
+  // empty), see TransChannel::RecvWithText.
+  Package Recv(std::string* text = nullptr);
   // Posts a copy of the frame; false (and logged) when it could not be posted or no room came
   // for it. Room: the frame's cost (its length, one byte and a record) fits below
   // kSendLimitBytes beside what is outstanding, or nothing is outstanding. Without room the
@@ -169,6 +171,7 @@ class TransChannelPrivate {
   // could be made. Joins the retry threads that have finished.
   bool StartRetryThread(const AddressInfo& info);
   void PrepareConnectData();
+  static void CutAtNul(std::string* text);
 
   const std::atomic<bool>* stop_flag_;
   TransContextPrivate* context_;
@@ -187,6 +190,12 @@ class TransChannelPrivate {
   std::string address_;
   plat::Mutex queue_mutex_;
   std::deque<std::string> queue_ TAVRIN_GUARDED_BY(queue_mutex_);  // payload texts
+  // The payload texts the consumer took from queue_ and has not handed out yet, oldest first;
+  // only the consumer (PopText) uses it.
+  std::deque<std::string> taken_;
+  // The payloads of one receive pass, on their way into queue_; only the worker that handles
+  // the channel's receive uses it.
+  std::vector<std::string> received_;
   std::unique_ptr<plat::Event> queue_event_;
   std::atomic<bool> closed_{false};  // Close ran: a PopPacket no longer waits
   // Takes room for a send of `cost` bytes, waiting for it when the thread may wait (DoSend);

@@ -37,6 +37,13 @@ HANDLE NeverSignalled() {
 // system's calling convention).
 PAPCFUNC EndThreadApc() { return reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(&ExitThread)); }
 
+// The start routine of a thread that must never run the module's code: ExitThread again, which
+// also has the shape of a thread routine. Such a thread passes the loader whenever it can, as
+// every thread does, and then ends in the system.
+LPTHREAD_START_ROUTINE EndAtStartRoutine() {
+  return reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(&ExitThread));
+}
+
 // What a new thread is given: its function, and its leave event (manual reset), which its
 // owner closes once it has seen it set.
 struct Start {
@@ -127,13 +134,18 @@ bool ProcessExiting() {
 // thread; a thread the system started directly would get one on its first lock, with a
 // duplicated handle that only the library's thread-end callback in this module's image closes,
 // so every such thread still running at an unload would leave a handle behind.
+//
+// A thread started once the module's unload has begun is not one of them: it could not begin
+// before the module's code is gone, so it is started at the system's exit instead (see
+// StartEndingThread) and its function stays here until its owner releases it.
 struct ModuleThread::Impl {
   pthread_t thread{};
-  HANDLE handle = nullptr;  // the library's, not closed here
+  HANDLE handle = nullptr;  // the library's, not closed here (ours for an ending thread)
   HANDLE leave = nullptr;
   DWORD id = 0;
   Start* start = nullptr;  // the thread's, once it runs; the joiner's when it never started
   bool attached = false;   // guarded by g_registry_lock; the loader has started the thread
+  bool ending = false;     // started at the system's exit: never runs `start`
 };
 
 namespace {
@@ -159,10 +171,25 @@ bool Attached(const ModuleThread::Impl& impl) {
   return attached;
 }
 
+// From now on, on this thread, the module is being unloaded: the loader lock is held until
+// its code is gone. Under the registry's lock, so that a thread being started either sees it
+// or is registered before it.
+void MarkUnloading() {
+  AcquireSRWLockExclusive(&g_registry_lock);
+  g_unloader = GetCurrentThreadId();
+  g_unloading = true;
+  ReleaseSRWLockExclusive(&g_registry_lock);
+}
+
 // The loader calls this for every new thread of the process, with the loader lock held,
 // before the thread runs anything of its own. A module thread that has not been seen here
 // has not got past the loader, and while the unload holds the loader lock it cannot.
-void NTAPI ThreadNotification(PVOID, DWORD reason, PVOID) {
+//
+// It also tells the module of its own unload (no `reserved`: not the process's end), before
+// the run time's clean-up runs the static destructors: the earliest moment the module can
+// know that threads it starts from then on cannot begin before its code is gone.
+void NTAPI ThreadNotification(PVOID, DWORD reason, PVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) MarkUnloading();
   if (reason != DLL_THREAD_ATTACH) return;
   const DWORD id = GetCurrentThreadId();
   AcquireSRWLockExclusive(&g_registry_lock);
@@ -182,39 +209,79 @@ const PIMAGE_TLS_CALLBACK tavrin_thread_notification = ThreadNotification;
 
 void ModuleThread::ImplDeleter::operator()(Impl* impl) const noexcept { delete impl; }
 
-ModuleThread::ModuleThread(std::function<void()> body) {
-  auto impl = std::make_unique<Impl>();
-  auto start = std::make_unique<Start>(Start{std::move(body), nullptr});
-  start->leave = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (start->leave == nullptr) {
+namespace {
+
+// Starts a thread that ends as soon as the loader lets it begin, without running anything of
+// the module's: what a thread started during the unload becomes. Its function is never run.
+//
+// The unload cannot dispose of it otherwise: it cannot wait for it (the thread waits for the
+// loader lock the unload holds), and ending it with TerminateThread while it is still on its
+// way into the loader kills it wherever the system happens to be with it (under wine, a thread
+// killed inside its own start-up brings the whole process down). Started at the system's exit,
+// it needs neither: once the unload is over it passes the loader and ends there by itself.
+void StartEndingThread(ModuleThread::Impl& impl) {
+  impl.handle = CreateThread(nullptr, 0, EndAtStartRoutine(), nullptr, 0, &impl.id);
+  if (impl.handle == nullptr) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "CreateThread");
+  }
+  impl.ending = true;
+}
+
+// Releases a thread started by StartEndingThread: its function is destroyed here, unrun.
+void ReleaseEndingThread(ModuleThread::Impl& impl) {
+  delete impl.start;
+  impl.start = nullptr;
+  CloseHandle(impl.handle);
+}
+
+// Starts the thread that runs `start` and registers it; false, starting nothing, once the
+// unload has begun. The check, the start and the registration are made under the registry's
+// lock, so that the thread's start notification, which waits for the lock, finds it, and so
+// that an unload that begins meanwhile (MarkUnloading) finds it registered.
+bool StartRunningThread(ModuleThread::Impl& impl, Start& start) {
+  // Kept here too: once started, the thread may be done with `start` and free it at any time.
+  const HANDLE leave = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (leave == nullptr) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                             "CreateEvent");
   }
-  // The thread is created and registered under the registry's lock, so that its start
-  // notification, which waits for the lock, finds it.
+  start.leave = leave;
   AcquireSRWLockExclusive(&g_registry_lock);
+  bool started = false;
   int error = 0;
   try {
-    if (g_registry == nullptr) g_registry = new std::vector<Impl*>();
-    g_registry->reserve(g_registry->size() + 1);
-    error = pthread_create(&impl->thread, nullptr, &RunModuleThread, start.get());
+    if (!g_unloading.load()) {
+      if (g_registry == nullptr) g_registry = new std::vector<ModuleThread::Impl*>();
+      g_registry->reserve(g_registry->size() + 1);
+      error = pthread_create(&impl.thread, nullptr, &RunModuleThread, &start);
+      if (error == 0) {
+        impl.handle = pthread_gethandle(impl.thread);
+        impl.id = GetThreadId(impl.handle);
+        g_registry->push_back(&impl);
+        started = true;
+      }
+    }
   } catch (...) {
     ReleaseSRWLockExclusive(&g_registry_lock);
-    CloseHandle(start->leave);
+    CloseHandle(leave);
     throw;
   }
-  if (error == 0) {
-    impl->handle = pthread_gethandle(impl->thread);
-    impl->id = GetThreadId(impl->handle);
-    g_registry->push_back(impl.get());
-  }
   ReleaseSRWLockExclusive(&g_registry_lock);
-  if (error != 0) {
-    CloseHandle(start->leave);
-    throw std::system_error(error, std::generic_category(), "pthread_create");
-  }
-  impl->leave = start->leave;
-  impl->start = start.release();  // the thread owns its start once it runs
+  if (!started) CloseHandle(leave);
+  if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_create");
+  if (started) impl.leave = leave;
+  return started;
+}
+
+}  // namespace
+
+ModuleThread::ModuleThread(std::function<void()> body) {
+  auto impl = std::make_unique<Impl>();
+  auto start = std::make_unique<Start>(Start{std::move(body), nullptr});
+  if (!StartRunningThread(*impl, *start)) StartEndingThread(*impl);
+  // A running thread owns its start from now on; an ending one leaves it to its owner.
+  impl->start = start.release();
   impl_.reset(impl.release());
 }
 
@@ -226,6 +293,11 @@ std::uint32_t ModuleThread::Id() const { return impl_ != nullptr ? impl_->id : 0
 
 void ModuleThread::Detach() {
   if (!impl_) return;
+  if (impl_->ending) {
+    ReleaseEndingThread(*impl_);
+    impl_.reset();
+    return;
+  }
   Unregister(impl_.get());
   // The leave event stays open: the thread still sets it at its leave point.
   pthread_detach(impl_->thread);
@@ -238,6 +310,12 @@ namespace {
 // started yet cannot start before the unload is over, and would then enter the module's
 // unmapped code. It is ended where it waits, in the loader, holding nothing of the module's;
 // what it was given is destroyed here, as it never took it. False for a thread that started.
+//
+// Only a thread started before the module heard of its unload comes here (one started after
+// is an ending thread): one started in the moment between the loader taking its lock for the
+// unload and its notification of the module. Ending a thread that may still be in its own
+// start-up is the system's to get right, and not every one does (see StartEndingThread), so
+// that moment is kept as short as the loader allows.
 bool EndUnstarted(ModuleThread::Impl& joined) {
   if (!g_unloading.load() || g_unloader.load() != GetCurrentThreadId() || Attached(joined)) {
     return false;
@@ -254,6 +332,11 @@ bool EndUnstarted(ModuleThread::Impl& joined) {
 
 void JoinThread(ModuleThread& thread) {
   if (!thread.impl_) return;
+  if (thread.impl_->ending) {
+    ReleaseEndingThread(*thread.impl_);
+    thread.impl_.reset();
+    return;
+  }
   const bool ended = EndUnstarted(*thread.impl_);
   Unregister(thread.impl_.get());
   if (ended) {
@@ -276,8 +359,7 @@ void JoinThread(ModuleThread& thread) {
 
 bool BeginModuleUnload() {
   if (ProcessExiting()) return false;
-  g_unloader = GetCurrentThreadId();
-  g_unloading = true;
+  MarkUnloading();  // mostly done already, by the loader's notification
   return true;
 }
 

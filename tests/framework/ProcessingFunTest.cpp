@@ -162,6 +162,26 @@ TEST(ProcessingFunTest, OtherExceptionsPassThrough) {
   EXPECT_EQ(response.ToString(), R"({"NeedResponse":true,"ReqType":"Event"})");
 }
 
+// An entry that keeps a handle on its result slot keeps what it wrote there: the answer gets a
+// copy of a result that is still shared, and the request's "Parameter" is as it came.
+TEST(ProcessingFunTest, AResultTheEntryStillSharesIsCopiedIntoTheAnswer) {
+  struct KeepingProcessor : Processor {
+    Parameter kept;
+    void OnEvent(const Package&, const Parameter&, Parameter* slot) override {
+      slot->Value()["Answer"] = 1;
+      kept = *slot;
+    }
+  } processor;
+  const Package request = MakePackage(R"({"ReqType":"Event","NeedResponse":true,"Parameter":7})");
+  Package response = request.Clone();
+  ASSERT_TRUE(processor.ProcessingFun(request, response, "Event"));
+  EXPECT_EQ(
+      response.ToString(),
+      R"({"NeedResponse":true,"Parameter":{"Answer":1},"ReqType":"Event","Result":"Success"})");
+  EXPECT_EQ(processor.kept.ToString(), R"({"Answer":1})");
+  EXPECT_EQ(request.ToString(), R"({"NeedResponse":true,"Parameter":7,"ReqType":"Event"})");
+}
+
 // Draws 0, 1, 2, ... so that each GenSequence text shows which draw it came from.
 class CountingRandom {
  public:

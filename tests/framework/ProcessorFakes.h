@@ -56,9 +56,10 @@ class FakeChannel : public TransChannel {
  public:
   FakeChannel() = default;
 
-  // Queues a message for Recv.
+  // Queues a message for Recv. A message queued as text is read from it when taken, and
+  // handed out with its text as the real channel hands it out (RecvWithText).
   void Push(Package message);
-  void Push(const std::string& json) { Push(MakePackage(json)); }
+  void Push(const std::string& json);
   // Queues a step that Recv runs instead of returning a queued message: it may block, throw or
   // return the message to hand out.
   void PushStep(std::function<Package()> step);
@@ -74,12 +75,14 @@ class FakeChannel : public TransChannel {
   bool WaitDrained(int limit_ms = 5000) const;
 
   Package Recv() override;
+  Package RecvWithText(std::string* text) override;
   bool DoSend(const char* frame, int length) override;
 
  private:
   mutable plat::Mutex mutex_;
   mutable plat::CondVar changed_;
-  std::deque<std::function<Package()>> steps_ TAVRIN_GUARDED_BY(mutex_);
+  // Each gives the message to hand out and the text that goes with it.
+  std::deque<std::function<Package(std::string* text)>> steps_ TAVRIN_GUARDED_BY(mutex_);
   std::vector<std::string> sent_ TAVRIN_GUARDED_BY(mutex_);
   std::string send_failure_ TAVRIN_GUARDED_BY(mutex_);
   long recv_calls_ TAVRIN_GUARDED_BY(mutex_) = 0;
@@ -135,9 +138,20 @@ inline void FakeChannel::Push(Package message) {
   PushStep([message] { return message; });
 }
 
+inline void FakeChannel::Push(const std::string& json) {
+  (void)MakePackage(json);  // a test failure now when it is no JSON
+  plat::MutexLock lock(mutex_);
+  steps_.push_back([json](std::string* text) {
+    Package message;
+    if (message.Parse(json).compact) *text = json;
+    return message;
+  });
+  changed_.NotifyAll();
+}
+
 inline void FakeChannel::PushStep(std::function<Package()> step) {
   plat::MutexLock lock(mutex_);
-  steps_.push_back(std::move(step));
+  steps_.push_back([step](std::string*) { return step(); });
   changed_.NotifyAll();
 }
 
@@ -174,7 +188,13 @@ inline bool FakeChannel::WaitDrained(int limit_ms) const {
 // Waits a little for a queued item, as the real channel waits for data, so that an idle
 // receive thread does not spin.
 inline Package FakeChannel::Recv() {
-  std::function<Package()> step;
+  std::string text;
+  return RecvWithText(&text);
+}
+
+inline Package FakeChannel::RecvWithText(std::string* text) {
+  text->clear();
+  std::function<Package(std::string*)> step;
   {
     plat::MutexLock lock(mutex_);
     const long call = ++recv_calls_;
@@ -187,7 +207,7 @@ inline Package FakeChannel::Recv() {
     steps_.pop_front();
     last_taken_call_ = call;
   }
-  return step();
+  return step(text);
 }
 
 inline bool FakeChannel::DoSend(const char* frame, int length) {

@@ -155,6 +155,52 @@ TEST_F(ProcessorTest, AnswersRequestsInArrivalOrder) {
   EXPECT_EQ(log_.Count(LogLevel::kInfo, "Response: " + sent[0]), 1);
 }
 
+// The request's log line is its compact JSON as it stands then, whatever form it arrived in:
+// with the members the dispatch read added as null.
+TEST_F(ProcessorTest, LogsEachRequestAsItsCompactJson) {
+  struct Case {
+    std::string request;
+    std::string line;  // after "Request: "
+  };
+  const std::string compact = R"({"MsgType":"Request","NeedResponse":true,"Receiver":"All",)"
+                              R"("ReqType":"Event","Sender":"Business_Canvas","Sequence":"S1"})";
+  const Case cases[] = {
+      {compact, compact},
+      {R"({"Sequence":"S2","MsgType":"Request","NeedResponse":true,"Receiver":"All",)"
+       R"("ReqType":"Event","Sender":"Business_Canvas"})",
+       R"({"MsgType":"Request","NeedResponse":true,"Receiver":"All","ReqType":"Event",)"
+       R"("Sender":"Business_Canvas","Sequence":"S2"})"},
+      {R"({"MsgType": "Request", "NeedResponse":true,"Receiver":"All","ReqType":"Event",)"
+       R"("Sender":"Business_Canvas","Sequence":"S3"})",
+       R"({"MsgType":"Request","NeedResponse":true,"Receiver":"All","ReqType":"Event",)"
+       R"("Sender":"Business_Canvas","Sequence":"S3"})"},
+      {R"({"MsgType":"Request","NeedResponse":true,"Receiver":"All","ReqType":"Event",)"
+       R"("Sequence":"S4"})",
+       R"({"MsgType":"Request","NeedResponse":true,"Receiver":"All","ReqType":"Event",)"
+       R"("Sender":null,"Sequence":"S4"})"},
+      {R"({"MsgType":"Request","NeedResponse":true,"Receiver":"All","ReqType":"Event",)"
+       R"("Sender":"Caf\u00e9","Sequence":"S5"})",
+       R"({"MsgType":"Request","NeedResponse":true,"Receiver":"All","ReqType":"Event",)"
+       R"("Sender":"Caf\u00e9","Sequence":"S5"})"},
+      {"{\"MsgType\":\"Request\",\"NeedResponse\":true,\"Receiver\":\"All\",\"ReqType\":"
+       "\"Event\",\"Sender\":\"Caf\xc3\xa9\",\"Sequence\":\"S7\"}",
+       R"({"MsgType":"Request","NeedResponse":true,"Receiver":"All","ReqType":"Event",)"
+       R"("Sender":"Caf\u00e9","Sequence":"S7"})"},
+      {R"({"MsgType":"Request","NeedResponse":true,"Parameter":{"b":1,"a":-0},"Receiver":"All",)"
+       R"("ReqType":"Event","Sender":"Business_Canvas","Sequence":"S6"})",
+       R"({"MsgType":"Request","NeedResponse":true,"Parameter":{"a":0,"b":1},"Receiver":"All",)"
+       R"("ReqType":"Event","Sender":"Business_Canvas","Sequence":"S6"})"},
+  };
+  Start();
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    channel_->Push(c.request);
+    ASSERT_TRUE(channel_->WaitForSent(++sent));
+    EXPECT_EQ(log_.Count(LogLevel::kInfo, "Request: " + c.line), 1);
+  }
+}
+
 // A success answers with the entry's result as "Parameter"; a failure keeps the request's.
 TEST_F(ProcessorTest, AnswersCarryTheResultOnSuccessAndTheRequestParameterOnFailure) {
   processor_.result["Done"] = true;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -154,6 +157,65 @@ TEST_F(Log4Test, LinesStayWholeWhenThreadsLogAtOnce) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
 }
 
+// Every line is "<time> <level> [<thread>] <file> <function>:<line> <message>", the message as
+// printf formats it, short or long (across the end of the line's stack buffer), and the
+// observer is shown the same message.
+TEST_F(Log4Test, LinesCarryTheHeadAndTheMessageAsPrintfFormatsIt) {
+  struct Observer : LogObserver {
+    std::vector<std::string> seen;
+    void OnLog(LogLevel, const char*, const char*, int, const char* message) override {
+      seen.push_back(message);
+    }
+    void OnTrace(bool, const char*, const char*, int, const char*) override {}
+  } observer;
+  TempFolder folder;
+  std::string path = folder.Path() + "/log.txt";
+  Tavrin::plat::SetEnv("LOGLIBRARY_FILE", path.c_str());
+  Log4* log = Log4::Instance();
+  log->Reload();
+  log->SetObserver(&observer);
+  std::vector<std::string> expected;
+  // Logs one line and notes what printf makes of the same format and arguments.
+#define TAVRIN_WARN_LINE(line, ...)                             \
+  do {                                                          \
+    log->WriteWarnLog("Src", "Ns::Fn", line, __VA_ARGS__);      \
+    std::vector<char> printed(8192);                            \
+    std::snprintf(printed.data(), printed.size(), __VA_ARGS__); \
+    expected.push_back(printed.data());                         \
+  } while (false)
+  TAVRIN_WARN_LINE(1, "Request: %s", R"({"a":"50%","b":"%s"})");
+  TAVRIN_WARN_LINE(2, "%s", "");
+  TAVRIN_WARN_LINE(3, "%s tail", "x");
+  TAVRIN_WARN_LINE(4, "n=%d %s", 5, "y");
+  TAVRIN_WARN_LINE(5, "100%% %s", "z");
+  TAVRIN_WARN_LINE(6, "%5s|", "ab");
+  TAVRIN_WARN_LINE(7, "%.2s|", "abc");
+  TAVRIN_WARN_LINE(8, "no conversion");
+  TAVRIN_WARN_LINE(-9, "%s", "a negative line");
+  for (std::size_t size = 900; size < 1100; size += 7) {
+    const std::string text(size, 'q');
+    TAVRIN_WARN_LINE(static_cast<int>(size), "Request: %s.", text.c_str());
+  }
+  const std::string huge(5000, 'h');
+  TAVRIN_WARN_LINE(10, "%s", huge.c_str());
+  log->SetObserver(nullptr);
+  log->Reload();
+
+  EXPECT_EQ(observer.seen, expected);
+  const std::vector<std::string> lines = ReadLines(path);
+  ASSERT_EQ(lines.size(), expected.size());
+  const std::regex head(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z WARN  \[(\d+)\] Src Ns::Fn:(-?\d+) )");
+  const std::string thread = std::to_string(Tavrin::plat::CurrentThreadId());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(lines[i], match, head)) << lines[i];
+    EXPECT_EQ(match[1].str(), thread);
+    EXPECT_EQ(lines[i].substr(static_cast<std::size_t>(match.length(0))), expected[i]);
+  }
+  EXPECT_NE(lines[8].find(" Src Ns::Fn:-9 a negative line"), std::string::npos);
+}
+
 // An Error line is on file, after every line logged before it, when its call returns; the
 // lines before it would otherwise still wait for the writer.
 TEST_F(Log4Test, ErrorLineIsWrittenWithEverythingBeforeItWhenItsCallReturns) {
@@ -176,37 +238,70 @@ TEST_F(Log4Test, ErrorLineIsWrittenWithEverythingBeforeItWhenItsCallReturns) {
   EXPECT_EQ(lines[100].substr(lines[100].find(" error 100 ")), " error 100 " + long_text);
 }
 
-// The child of the next test: a thread logs kExitLines lines and ends, and the process exits
-// at once, long before the writer would have written them by itself.
+// The child of the tests below: a thread logs kExitLines lines, long before the writer would
+// have written them by itself, and then the process ends as TAVRIN_TEST_FAILURE says: it exits
+// once the thread has ended (unset), or the thread aborts ("abort", as std::terminate does) or
+// faults ("fault", a write to an address where nothing is).
 constexpr int kExitLines = 3000;
-TEST(Log4ExitChild, DISABLED_LogsOnAThreadThatEndsAndExits) {
+TEST(Log4ExitChild, DISABLED_LogsOnAThreadAndEnds) {
   Log4::Instance()->SetLevel(LogLevel::kInfo);
-  std::thread([] {
+  const char* failure = std::getenv("TAVRIN_TEST_FAILURE");
+  const std::string how = failure != nullptr ? failure : "";
+  std::thread([&how] {
     for (int i = 0; i < kExitLines; ++i) TAVRIN_LOG_INFO("Test", "Test::Child", "line %d", i);
+    if (how == "abort") std::abort();
+    if (how == "fault") {
+      // An address no page is mapped at: a fault of the processor, not a check of the compiler.
+      volatile std::uintptr_t nowhere = 16;
+      *reinterpret_cast<volatile int*>(nowhere) = 1;
+    }
   }).join();
 }
 
-TEST_F(Log4Test, EveryLineOfAnEndedThreadIsWrittenByTheExit) {
-  TempFolder folder;
+// Runs that child with `failure` (nullptr: none) and the log in `folder`; returns its exit code
+// and expects every one of its lines on file, in order.
+int RunExitChild(const TempFolder& folder, const char* failure) {
   const std::string path = folder.Path() + "/log.txt";
   Tavrin::plat::SetEnv("LOGLIBRARY_FILE", path.c_str());
   Tavrin::plat::SetEnv("LOGLIBRARY_LEVEL", "info");
+  Tavrin::plat::SetEnv("TAVRIN_TEST_FAILURE", failure);
   Tavrin::plat::SpawnOptions options;
   options.output_path = folder.Path() + "/child.txt";
   std::string error;
   std::unique_ptr<Tavrin::plat::ChildProcess> child = Tavrin::plat::ChildProcess::Start(
       Tavrin::plat::ExecutablePath(),
       {"--gtest_also_run_disabled_tests",
-       "--gtest_filter=Log4ExitChild.DISABLED_LogsOnAThreadThatEndsAndExits"},
+       "--gtest_filter=Log4ExitChild.DISABLED_LogsOnAThreadAndEnds"},
       options, &error);
-  ASSERT_TRUE(child) << error;
+  Tavrin::plat::SetEnv("TAVRIN_TEST_FAILURE", nullptr);
   int code = -1;
-  ASSERT_TRUE(child->Wait(static_cast<std::uint32_t>(Tavrin::test::Scaled(60000).count()), &code));
-  EXPECT_EQ(code, 0);
-  std::vector<std::string> lines = ReadLines(path);
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kExitLines));
-  for (int i = 0; i < kExitLines; ++i) {
-    ASSERT_NE(lines[i].find(" line " + std::to_string(i)), std::string::npos) << lines[i];
+  EXPECT_TRUE(child) << error;
+  if (!child) return code;
+  EXPECT_TRUE(child->Wait(static_cast<std::uint32_t>(Tavrin::test::Scaled(60000).count()), &code));
+  std::ifstream in(path);
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    if (line.find(" line " + std::to_string(count)) == std::string::npos) {
+      ADD_FAILURE() << "line " << count << " is: " << line;
+      break;
+    }
+  }
+  EXPECT_EQ(count, kExitLines);
+  return code;
+}
+
+TEST_F(Log4Test, EveryLineOfAnEndedThreadIsWrittenByTheExit) {
+  TempFolder folder;
+  EXPECT_EQ(RunExitChild(folder, nullptr), 0);
+}
+
+// Lines whose calls returned are on file when the process then ends by an abort or a fault,
+// though the writer thread dies with it.
+TEST_F(Log4Test, EveryLineLoggedBeforeAnAbortOrAFaultIsWritten) {
+  for (const char* how : {"abort", "fault"}) {
+    SCOPED_TRACE(how);
+    TempFolder folder;
+    EXPECT_NE(RunExitChild(folder, how), 0);
   }
 }
 

@@ -365,8 +365,57 @@ TEST(PackageTest, ParseReadsWhatJsonCppsReaderReads) {
     if (expected_ok) {
       EXPECT_TRUE(package.Root() == expected);  // types too: 1 as int, not uint or real
       EXPECT_EQ(package.ToString(), Json::writeString(compact, expected));
+      if (result.compact) {
+        EXPECT_EQ(package.ToString(), text);
+      }
     } else {
+      EXPECT_FALSE(result.compact);
       EXPECT_EQ(result.errors, expected_errors);
+    }
+  }
+}
+
+// Parse tells when the text is what ToString() writes, byte for byte, so that a reader may
+// use the text in its place; anything in a form of the text's own is not.
+TEST(PackageTest, ParseTellsWhenTheTextIsItsCompactForm) {
+  const struct {
+    const char* text;
+    bool compact;
+  } cases[] = {
+      {R"({"MsgType":"Request","NeedResponse":true,"Parameter":{"Action":"A","Parameter":)"
+       R"({"Func":"F","Param":{"Mode":"scan"}}},"Receiver":"All","Sequence":"S","Timeout":5})",
+       true},
+      {R"({"":0,"a":[1,-2,true,false,null,"",{},[]],"ab":{"b":"x y"},"b":-7})", true},
+      {"{}", true},
+      {"[]", true},
+      {"null", true},
+      {"-123456789012345678", true},
+      {R"({ "a":1})", false},           // a space
+      {"{\"a\":1}\n", false},           // after the value
+      {R"({"a":1} trailing)", false},   // text JsonCpp ignores
+      {R"({"b":1,"a":2})", false},      // members out of order
+      {R"({"ab":1,"a":2})", false},     // the shorter name comes first
+      {R"({"a":1,"a":2})", false},      // a repeated member: one is written
+      {R"({"a":[1, 2]})", false},       // a space in an array
+      {R"({"a":-0})", false},           // written 0
+      {R"({"a":"\u0041"})", false},     // an escape
+      {R"({"a":"\\"})", false},         // an escape the writer writes alike
+      {"{\"a\":\"\xc3\xa9\"}", false},  // bytes the writer escapes
+      {"{\"a\":\"\x01\"}", false},      // a control byte
+      {"{\"\xc3\xa9\":1}", false},      // also in a name
+      {R"({"a":1.5})", false},          // a fraction: JsonCpp's reader
+      {R"({"a":1234567890123456789})", false},
+      {R"({"a":1,})", false},  // JsonCpp's to judge
+      {R"({"a":1}//c)", false},
+      {R"({"a")", false},  // no JSON
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Package package;
+    const ParseResult result = package.Parse(c.text);
+    EXPECT_EQ(result.compact, c.compact);
+    if (result.compact) {
+      EXPECT_EQ(package.ToString(), c.text);
     }
   }
 }

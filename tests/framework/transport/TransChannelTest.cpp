@@ -288,6 +288,27 @@ TEST_F(TransportTest, RecvKeepsArrivalOrderAndGivesUpAfterAboutHalfASecond) {
   EXPECT_LT(waited, Scaled(5000));
 }
 
+// RecvWithText hands out the payload with its message when the message writes back to it, and
+// no text otherwise.
+TEST_F(TransportTest, RecvWithTextGivesThePayloadOnlyWhenItIsTheCompactJson) {
+  auto channel = context_->ConnectChannel("nowhere", kName);
+  ASSERT_TRUE(channel);
+  TransChannelPrivate* impl = TransChannelTestPeer::Private(*channel);
+  const std::string payloads[] = {R"({"Receiver":"All","Sequence":"1"})",
+                                  R"({"Sequence":"2","Receiver":"All"})"};
+  for (const std::string& payload : payloads) {
+    impl->PushPacket(payload.c_str(), static_cast<int>(payload.size()));
+  }
+  std::string text = "left over";
+  Package first = channel->RecvWithText(&text);
+  EXPECT_EQ(first.GetSequence(), "1");
+  EXPECT_EQ(text, payloads[0]);
+  Package second = channel->RecvWithText(&text);
+  EXPECT_EQ(second.GetSequence(), "2");
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(second.ChannelId(), impl->Id());
+}
+
 // Close frees nothing that a later push, pop or send would touch, and may come again.
 TEST_F(TransportTest, CloseMayBeRepeatedAndLeavesPushPopAndSendSafe) {
   auto channel = context_->ConnectChannel("nowhere", kName);
