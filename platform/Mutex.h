@@ -19,7 +19,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <mutex>
 
 #if defined(__clang__)
@@ -93,11 +92,12 @@ class TAVRIN_SCOPED_CAPABILITY MutexLock {
 };
 
 // A reader/writer lock the analysis knows: held exclusively (WriterLock) or shared
-// (ReaderLock). Each backend puts its own lock into the object's room (SharedMutex.cpp of
-// platform/posix and platform/win32): posix a std::shared_mutex; win32 a slim reader/writer
-// lock of the system, which holds no handle. The standard one there is the threads library's
-// rwlock behind its static initializer, set up at first use and never destroyed by the
-// standard library: every such lock that was ever taken left two semaphore handles behind.
+// (ReaderLock). Each backend has its own lock behind `lock_` (SharedMutex.cpp of
+// platform/posix and platform/win32): posix a std::shared_mutex of its own; win32 a slim
+// reader/writer lock of the system, which is one pointer in size and holds no handle. The standard
+// one there is the threads library's rwlock behind its static initializer, set up at first use and
+// never destroyed by the standard library: every such lock that was ever taken left two semaphore
+// handles behind.
 class TAVRIN_CAPABILITY("shared mutex") SharedMutex {
  public:
   SharedMutex();
@@ -111,8 +111,7 @@ class TAVRIN_CAPABILITY("shared mutex") SharedMutex {
   void unlock_shared() TAVRIN_RELEASE_SHARED();
 
  private:
-  static constexpr std::size_t kRoomBytes = 64;
-  alignas(std::max_align_t) unsigned char room_[kRoomBytes];
+  void* lock_ = nullptr;
 };
 
 // Holds `mutex` exclusively for the scope.

@@ -1,6 +1,5 @@
-// SharedMutex on posix: a std::shared_mutex in the object's room.
+// SharedMutex on posix: a std::shared_mutex of its own.
 
-#include <new>
 #include <shared_mutex>
 
 #include "platform/Mutex.h"
@@ -9,23 +8,17 @@ namespace Tavrin::plat {
 
 namespace {
 
-std::shared_mutex& Lock(unsigned char* room) {
-  return *std::launder(reinterpret_cast<std::shared_mutex*>(room));
-}
+std::shared_mutex& Lock(void* lock) { return *static_cast<std::shared_mutex*>(lock); }
 
 }  // namespace
 
-SharedMutex::SharedMutex() {
-  static_assert(sizeof(std::shared_mutex) <= kRoomBytes, "the room holds the lock");
-  static_assert(alignof(std::shared_mutex) <= alignof(std::max_align_t), "and is aligned for it");
-  new (room_) std::shared_mutex();
-}
+SharedMutex::SharedMutex() : lock_(new std::shared_mutex()) {}
 
-SharedMutex::~SharedMutex() { Lock(room_).~shared_mutex(); }
+SharedMutex::~SharedMutex() { delete static_cast<std::shared_mutex*>(lock_); }
 
-void SharedMutex::lock() { Lock(room_).lock(); }
-void SharedMutex::unlock() { Lock(room_).unlock(); }
-void SharedMutex::lock_shared() { Lock(room_).lock_shared(); }
-void SharedMutex::unlock_shared() { Lock(room_).unlock_shared(); }
+void SharedMutex::lock() { Lock(lock_).lock(); }
+void SharedMutex::unlock() { Lock(lock_).unlock(); }
+void SharedMutex::lock_shared() { Lock(lock_).lock_shared(); }
+void SharedMutex::unlock_shared() { Lock(lock_).unlock_shared(); }
 
 }  // namespace Tavrin::plat
