@@ -48,7 +48,14 @@ TEST(PluginCycleTest, ThousandStartStopCyclesLeaveNothingBehind) {
     }
   }
   ASSERT_TRUE(WaitUntil(settled, 10000));
+  // A thread that has been joined, or whose connection was seen closed, may still be on its
+  // way out of the system's books (slowly under a sanitizer on a loaded machine): the figures
+  // are given a while to come back; what was left behind never does.
   plat::ProcessStats last;
+  (void)WaitUntil([&] {
+    return plat::ReadProcessStats(plat::CurrentProcessId(), &last) &&
+           last.threads <= first.threads && last.descriptors <= first.descriptors;
+  });
   ASSERT_TRUE(plat::ReadProcessStats(plat::CurrentProcessId(), &last));
   std::printf("start/stop cycles: %d, %d of them registered at the router\n", kCycles, connected);
   ExpectBackToFirstLevel("host process across start/stop cycles", first, last);
