@@ -87,6 +87,15 @@ bool TransChannelPrivate::SocketAlive() {
   return socket_ != 0 && socket_ != plat::kInvalidSocket && plat::ProbeAlive(socket_);
 }
 
+bool TransChannelPrivate::ContinueSend(IoContext* record) {
+  plat::ReaderLock lock(socket_mutex_);
+  if (socket_ == 0 || socket_ == plat::kInvalidSocket) return false;
+  const plat::SysError error =
+      plat::Send(socket_, record->buffer.buf + record->written,
+                 record->buffer.len - record->written, &record->overlapped);
+  return error.ok_or_pending();
+}
+
 bool TransChannelPrivate::Socket() {
   TAVRIN_TRACE(trace, kSource, "Tavrin::TransChannelPrivate::Socket");
   plat::WriterLock lock(socket_mutex_);

@@ -147,6 +147,9 @@ class TransChannelPrivate {
 
   // A zero-byte send on the current socket: true unless it reports an error.
   bool SocketAlive();
+  // Posts the part of the send `record` that its completion left unwritten, from
+  // record->written on; false when it cannot be posted (the record is then still the caller's).
+  bool ContinueSend(IoContext* record);
   plat::SocketHandle CurrentSocket() const;
   int Id() const { return id_; }
   std::string Names() const { return names_; }

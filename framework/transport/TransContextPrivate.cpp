@@ -192,7 +192,7 @@ void TransContextPrivate::ProcessContextByType(IoContext* record, bool ok, std::
       ProcessRecv(record, ok, bytes, last_error);
       break;
     case kIoSend:
-      ProcessSend(record, ok, last_error);
+      ProcessSend(record, ok, send_report_ ? send_report_(bytes) : bytes, last_error);
       break;
     default:
       break;
@@ -231,8 +231,16 @@ void TransContextPrivate::ProcessRecv(IoContext* record, bool ok, std::uint32_t 
   channel->ChangeStatus(false);
 }
 
-void TransContextPrivate::ProcessSend(IoContext* record, bool ok,
+void TransContextPrivate::ProcessSend(IoContext* record, bool ok, std::uint32_t bytes,
                                       const plat::SysError& last_error) {
+  // A send reported done with fewer bytes than were posted (wine does so now and then for a
+  // large frame, with none written) is not done: the rest is posted again, from where it
+  // stopped, and its completion comes back here. Freeing it would lose the message.
+  if (ok && record->owner != nullptr && bytes < record->buffer.len - record->written) {
+    record->written += bytes;
+    if (record->owner->ContinueSend(record)) return;
+    ok = false;
+  }
   if (!ok || !record->owner->SocketAlive()) {
     TAVRIN_LOG_ERROR(kSource, "Tavrin::TransContextPrivate::ProcessContextByType",
                      "Send socket error: %d", last_error.code);

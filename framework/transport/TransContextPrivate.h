@@ -66,6 +66,7 @@ struct IoContext {
   plat::IoRecord overlapped;
   IoBuffer buffer;
   TransChannelPrivate* owner = nullptr;
+  std::uint32_t written = 0;  // a send's bytes the system has reported written so far
 };
 
 class TransContextPrivate {
@@ -117,6 +118,10 @@ class TransContextPrivate {
   // install one that fails before they connect a channel. Not while channels connect.
   using BindFunction = std::function<plat::SysError(plat::SocketHandle socket, std::uint16_t port)>;
   void SetBindForTesting(BindFunction bind);
+  // What a send's completion reports as written, in place of what the system reported; tests
+  // install one to bring about a short completion. Not while channels send.
+  using SendReport = std::function<std::uint32_t(std::uint32_t bytes)>;
+  void SetSendReportForTesting(SendReport report) { send_report_ = std::move(report); }
   // Binds as set above.
   plat::SysError BindLoopback(plat::SocketHandle socket, std::uint16_t port) const {
     return bind_(socket, port);
@@ -128,7 +133,8 @@ class TransContextPrivate {
                       const plat::SysError& last_error);
   void ProcessRecv(IoContext* record, bool ok, std::uint32_t bytes,
                    const plat::SysError& last_error);
-  void ProcessSend(IoContext* record, bool ok, const plat::SysError& last_error);
+  void ProcessSend(IoContext* record, bool ok, std::uint32_t bytes,
+                   const plat::SysError& last_error);
   void DrainPort();
   static void FreeSend(IoContext* record);
   // A completion taken off the port without handling it: a send's record and copy are freed,
@@ -140,6 +146,7 @@ class TransContextPrivate {
   const std::atomic<bool>* stop_flag_;
   bool sockets_started_ = false;
   BindFunction bind_ = plat::BindLoopback;
+  SendReport send_report_;
   plat::CompletionPort port_;
   RegisterBuilder builder_;
   std::string name_;

@@ -119,6 +119,34 @@ TEST_F(SendBoundTest, LargestFramesGoWhileOthersAreInFlight) {
   EXPECT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() == 0; }));
 }
 
+// The system may report a send done with fewer bytes written than were posted: the rest is
+// posted again from where it stopped, and only then is the send done. A short report is
+// brought about here after the whole frame went, so what it left unwritten arrives twice.
+TEST_F(SendBoundTest, AShortCompletionIsFollowedByTheRest) {
+  std::atomic<std::uint32_t> shorten{0};  // the size of the frame to report short, once
+  std::atomic<std::uint32_t> reported{0};
+  TransContextTestPeer::Private(*context_)->SetSendReportForTesting([&](std::uint32_t bytes) {
+    std::uint32_t expected = bytes;
+    return shorten.compare_exchange_strong(expected, 0) ? reported.load() : bytes;
+  });
+  Connect();
+  const std::size_t before = router_.RawBytes(0).size();
+  std::string expected;
+  for (std::uint32_t written : {0u, 1000u}) {
+    SCOPED_TRACE(written);
+    const std::string frame = FakeRouter::Frame(Payload("frame" + std::to_string(written), 200000));
+    reported = written;
+    shorten = static_cast<std::uint32_t>(frame.size());
+    ASSERT_TRUE(channel_->DoSend(frame.data(), static_cast<int>(frame.size())));
+    expected += frame + frame.substr(written);
+    ASSERT_TRUE(WaitUntil([&] { return router_.RawBytes(0).size() >= before + expected.size(); }));
+    EXPECT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() == 0; }));
+    EXPECT_EQ(shorten.load(), 0u);
+  }
+  EXPECT_TRUE(router_.RawBytes(0).substr(before) == expected);
+  EXPECT_EQ(log_.CountContaining("Send socket error"), 0);
+}
+
 TEST_F(SendBoundTest, FramesSentBackToBackArriveWholeAndInOrderWithinTheBound) {
   constexpr int kFrames = 100;
   constexpr std::size_t kSize = 1 << 20;
