@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <algorithm>
+
 #include "tests/e2e/SystemRun.h"
 
 namespace Tavrin::test {
@@ -114,15 +116,23 @@ TEST_F(SystemTest, EveryWebCommandReachesItsApp) {
     ASSERT_EQ(SendAsPageGate("send-" + session, WebCommand(command.func, command.param, session)),
               0);
   }
-  // The module handles its requests one at a time and in order, so once the last message has
-  // arrived, every earlier one has been sent, and nothing more comes for the ignored command.
-  ASSERT_TRUE(run_.WaitForOutput("Business_CanvasApp", "GetWebsocketData", 20000))
-      << run_.Output("router");
+  // Each command comes from a sender of its own, and the router reads their connections side
+  // by side: the commands may reach the module, and so their apps, in any order. So each app is
+  // waited for until it has had as many messages as it has commands, and each message is
+  // matched to its command by its session.
+  std::map<std::string, std::size_t> expected;
+  for (const Command& command : kCommands) {
+    if (*command.app != '\0') ++expected[command.app];
+  }
+  std::map<std::string, std::vector<Json::Value>> received;
+  for (const auto& [app, count] : expected) {
+    ASSERT_TRUE(WaitUntil(
+        [&, app = app, count = count] { return run_.Messages(app).size() >= count; }, 20000))
+        << run_.Output(app);
+  }
   ASSERT_TRUE(
       run_.WaitForOutput("router", R"([Platform entry: {"Action":"UpdateApp","Version":"2.1"}])"))
       << run_.Output("router");
-
-  std::map<std::string, std::vector<Json::Value>> received;
   for (const char* app : {"Business_CanvasApp", "Business_BrowserApp", "Business_CasterApp"}) {
     received[app] = run_.Messages(app);
   }
@@ -132,14 +142,17 @@ TEST_F(SystemTest, EveryWebCommandReachesItsApp) {
     SCOPED_TRACE(command.func);
     const std::string session = "web-" + std::to_string(index++);
     if (*command.app == '\0') continue;
-    std::vector<Json::Value>& messages = received[command.app];
-    ASSERT_LT(taken[command.app], messages.size()) << run_.Output(command.app);
-    const Json::Value& message = messages[taken[command.app]++];
+    const std::vector<Json::Value>& messages = received[command.app];
+    auto found = std::find_if(messages.begin(), messages.end(), [&](const Json::Value& message) {
+      return message["SessionId"] == session;
+    });
+    ASSERT_NE(found, messages.end()) << run_.Output(command.app);
+    ++taken[command.app];
+    const Json::Value& message = *found;
     EXPECT_EQ(message["MsgType"], "Request");
     EXPECT_EQ(message["ReqType"], "Event");
     EXPECT_EQ(message["Sender"], kPlugin);
     EXPECT_EQ(message["Receiver"], command.app);
-    EXPECT_EQ(message["SessionId"], session);
     EXPECT_EQ(message["NeedResponse"], false);
     EXPECT_EQ(message["Parameter"], ParseJson(command.parameter));
   }
