@@ -21,6 +21,15 @@ namespace {
 using Tavrin::test::LogCapture;
 using Tavrin::test::TempFolder;
 
+// Keeps the message of every line it is shown.
+struct MessageObserver : LogObserver {
+  std::vector<std::string> seen;
+  void OnLog(LogLevel, const char*, const char*, int, const char* message) override {
+    seen.push_back(message);
+  }
+  void OnTrace(bool, const char*, const char*, int, const char*) override {}
+};
+
 class Log4Test : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -86,13 +95,7 @@ TEST_F(Log4Test, DisabledLevelWritesNothingAndSkipsArguments) {
 // A host follows the lines of a level it does not write: the watch level lets them reach the
 // observer only, and lines below both levels are still not even formatted.
 TEST_F(Log4Test, WatchLevelShowsTheObserverLinesThatAreNotWritten) {
-  struct Observer : LogObserver {
-    std::vector<std::string> seen;
-    void OnLog(LogLevel, const char*, const char*, int, const char* message) override {
-      seen.push_back(message);
-    }
-    void OnTrace(bool, const char*, const char*, int, const char*) override {}
-  } observer;
+  MessageObserver observer;
   TempFolder folder;
   std::string path = folder.Path() + "/log.txt";
   Tavrin::plat::SetEnv("LOGLIBRARY_FILE", path.c_str());
@@ -161,13 +164,7 @@ TEST_F(Log4Test, LinesStayWholeWhenThreadsLogAtOnce) {
 // printf formats it, short or long (across the end of the line's stack buffer), and the
 // observer is shown the same message.
 TEST_F(Log4Test, LinesCarryTheHeadAndTheMessageAsPrintfFormatsIt) {
-  struct Observer : LogObserver {
-    std::vector<std::string> seen;
-    void OnLog(LogLevel, const char*, const char*, int, const char* message) override {
-      seen.push_back(message);
-    }
-    void OnTrace(bool, const char*, const char*, int, const char*) override {}
-  } observer;
+  MessageObserver observer;
   TempFolder folder;
   std::string path = folder.Path() + "/log.txt";
   Tavrin::plat::SetEnv("LOGLIBRARY_FILE", path.c_str());
