@@ -75,16 +75,16 @@ class SendBoundTest : public TransportTest {
     return pending.wait_for(Scaled(limit_ms)) == std::future_status::ready;
   }
 
-  // Sends 1 MB frames on a thread of its own until one returns false; *sent counts those that
-  // went. Waits until that thread waits for room.
+  // Sends 1 MB frames on a thread of its own until one returns false (then false) or the test
+  // has had enough_ (then true); *sent counts those that went. Waits until that thread waits
+  // for room.
   std::future<bool>& FillUntilWaiting(std::atomic<int>* sent) {
     std::future<bool>& filler = Start([this, sent] {
-      // The stop ends it also while there is room.
-      while (!stop_.load()) {
+      while (!enough_.load() && !stop_.load()) {
         if (!Send(Payload(std::to_string(sent->load()), 1 << 20))) return false;
         ++*sent;
       }
-      return false;
+      return enough_.load();
     });
     EXPECT_TRUE(WaitUntil([&] { return Impl()->WaitingSends() == 1; }, 30000));
     return filler;
@@ -93,6 +93,9 @@ class SendBoundTest : public TransportTest {
   FakeRouter router_;
   std::shared_ptr<TransChannel> channel_;
   std::deque<std::future<bool>> pending_;  // a deque: Start hands out references
+  // Ends a filler between two sends. Not the stop: once it is set, nothing more is written on
+  // posix, where the transport's workers drive the writes and leave on the stop.
+  std::atomic<bool> enough_{false};
 };
 
 TEST_F(SendBoundTest, LargestFramesGoWhileOthersAreInFlight) {
@@ -309,11 +312,12 @@ TEST_F(SendBoundTest, ReceiveThreadTakesAnswersAndNeverWaitsWhileAnotherSenderWa
   const int filler_before = sent.load();
   router_.SetReading(true);
   ASSERT_TRUE(WaitUntil([&] { return sent.load() > filler_before; }, 30000));
-  stop_ = true;
-  Impl()->WakeReceiver();
-  ASSERT_TRUE(Ready(filler));
-  EXPECT_FALSE(filler.get());
+  enough_ = true;
+  ASSERT_TRUE(Ready(filler, 60000));
+  EXPECT_TRUE(filler.get());
   ASSERT_TRUE(router_.WaitPayloads(0, 1 + sent.load() + receiver_sent.load(), 60000));
+  EXPECT_EQ(router_.Payloads(0).size(), 1u + sent.load() + receiver_sent.load());
+  EXPECT_EQ(log_.CountContaining(kRefused), 1);
 }
 
 }  // namespace
