@@ -11,7 +11,8 @@
 //   - the module starts its threads as ModuleThread, never as std::thread: the thread runs its
 //     function, destroys it with everything it was given, and then passes its leave point;
 //   - its owner waits for it with JoinThread, and never waits for it to begin: a thread that
-//     the module starts while the host unloads it cannot begin until the unload is over;
+//     the module starts while the host unloads it cannot begin until the unload is over (the
+//     start itself waits for that only until the unload begins);
 //   - the module's static clean-up calls BeginModuleUnload before it destroys what the threads
 //     use, and destroys nothing when it reports that the process is exiting.
 //
@@ -24,9 +25,12 @@
 // loader's notification of the unload on, which comes before the static clean-up) could begin
 // only once the module's code is gone: it is started at the system's own thread exit instead,
 // so that it ends by itself once the unload is over without running anything of the module's,
-// and JoinThread (or Detach) destroys its function unrun. One started just before that
-// notification that the loader has not begun by the time the unload joins it is ended where it
-// waits, in the loader, and its function destroyed unrun. posix: dlclose runs the clean-up
+// and JoinThread (or Detach) destroys its function unrun. Before then, starting a thread
+// returns once the loader has started it (or once the unload begins), so that a host that
+// unloads the module right after starting it finds every thread past the loader. One that
+// another thread started just before that notification, and that the loader has not begun by
+// the time the unload joins it, is ended where it waits, in the loader, and its function
+// destroyed unrun. posix: dlclose runs the clean-up
 // without a lock that an ending thread needs, so a thread simply returns and JoinThread joins.
 //
 // Thread-safe. None of the calls throws (but std::bad_alloc), except where said.
@@ -42,7 +46,9 @@ namespace Tavrin::plat {
 class ModuleThread {
  public:
   ModuleThread() noexcept;
-  // Starts a thread that runs `body`. Throws std::system_error when the system starts none.
+  // Starts a thread that runs `body`, and returns once the system has begun it (win32: once
+  // the loader has started it, or the unload has begun; see above). Throws std::system_error
+  // when the system starts none.
   explicit ModuleThread(std::function<void()> body);
   ~ModuleThread();
   ModuleThread(ModuleThread&& other) noexcept;
@@ -54,6 +60,9 @@ class ModuleThread {
   bool joinable() const noexcept;
   // True when called on this thread itself.
   bool IsCurrent() const;
+  // True once the system has begun the thread (win32: the loader has started it, so that an
+  // unload can no longer find it waiting there); false when not joinable.
+  bool Begun() const;
   // The thread's system id (what CurrentThreadId gives on it); 0 when not joinable. win32:
   // known from the start, without waiting for the thread to run (which it cannot while
   // another thread holds the loader lock). posix: waits until the thread has begun.

@@ -1,5 +1,6 @@
 #include "platform/ModuleThreads.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -27,6 +28,7 @@ ModuleThread::ModuleThread(std::function<void()> body) : impl_(new Impl) {
     begun.set_value(CurrentThreadId());
     body();
   });
+  impl_->id.wait();
 }
 
 bool ModuleThread::IsCurrent() const {
@@ -34,6 +36,11 @@ bool ModuleThread::IsCurrent() const {
 }
 
 std::uint32_t ModuleThread::Id() const { return impl_ != nullptr ? impl_->id.get() : 0; }
+
+bool ModuleThread::Begun() const {
+  return impl_ != nullptr &&
+         impl_->id.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
 
 void ModuleThread::Detach() {
   if (!impl_) return;

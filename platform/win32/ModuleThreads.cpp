@@ -142,6 +142,9 @@ struct ModuleThread::Impl {
   pthread_t thread{};
   HANDLE handle = nullptr;  // the library's, not closed here (ours for an ending thread)
   HANDLE leave = nullptr;
+  // Set once the loader has started the thread, or once the unload has begun (manual reset).
+  // Only the registry's notifications set it, so it is closed once the thread is unregistered.
+  HANDLE begun = nullptr;
   DWORD id = 0;
   Start* start = nullptr;  // the thread's, once it runs; the joiner's when it never started
   bool attached = false;   // guarded by g_registry_lock; the loader has started the thread
@@ -178,6 +181,11 @@ void MarkUnloading() {
   AcquireSRWLockExclusive(&g_registry_lock);
   g_unloader = GetCurrentThreadId();
   g_unloading = true;
+  // Whoever waits for a thread to begin (see WaitUntilBegun) waits no longer: it cannot begin
+  // before the unload is over.
+  if (g_registry != nullptr) {
+    for (ModuleThread::Impl* impl : *g_registry) SetEvent(impl->begun);
+  }
   ReleaseSRWLockExclusive(&g_registry_lock);
 }
 
@@ -195,7 +203,9 @@ void NTAPI ThreadNotification(PVOID, DWORD reason, PVOID reserved) {
   AcquireSRWLockExclusive(&g_registry_lock);
   if (g_registry != nullptr) {
     for (ModuleThread::Impl* impl : *g_registry) {
-      if (impl->id == id) impl->attached = true;
+      if (impl->id != id) continue;
+      impl->attached = true;
+      SetEvent(impl->begun);
     }
   }
   ReleaseSRWLockExclusive(&g_registry_lock);
@@ -247,6 +257,12 @@ bool StartRunningThread(ModuleThread::Impl& impl, Start& start) {
                             "CreateEvent");
   }
   start.leave = leave;
+  impl.begun = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (impl.begun == nullptr) {
+    const DWORD error = GetLastError();
+    CloseHandle(leave);
+    throw std::system_error(static_cast<int>(error), std::system_category(), "CreateEvent");
+  }
   AcquireSRWLockExclusive(&g_registry_lock);
   bool started = false;
   int error = 0;
@@ -265,13 +281,37 @@ bool StartRunningThread(ModuleThread::Impl& impl, Start& start) {
   } catch (...) {
     ReleaseSRWLockExclusive(&g_registry_lock);
     CloseHandle(leave);
+    CloseHandle(impl.begun);
+    impl.begun = nullptr;
     throw;
   }
   ReleaseSRWLockExclusive(&g_registry_lock);
-  if (!started) CloseHandle(leave);
+  if (!started) {
+    CloseHandle(leave);
+    CloseHandle(impl.begun);
+    impl.begun = nullptr;
+  }
   if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_create");
   if (started) impl.leave = leave;
   return started;
+}
+
+// Waits until the loader has started `impl`'s thread, the unload has begun or the thread has
+// ended. A thread the loader has not started when the host unloads the module can only be
+// ended where it waits (see EndUnstarted), so none is left in that state by the start itself:
+// a host may unload the module right after starting it, before the system got round to the
+// new threads. The wait is bounded for a caller that holds the loader lock itself, which no
+// thread can pass while it does; such a thread is then left as it was.
+void WaitUntilBegun(const ModuleThread::Impl& impl) {
+  constexpr DWORD kBeginWaitMs = 10000;
+  HANDLE objects[2] = {impl.begun, impl.handle};
+  WaitForMultipleObjects(2, objects, FALSE, kBeginWaitMs);
+}
+
+// Closes what the registry's notifications used. Requires: `impl` unregistered.
+void CloseBegun(ModuleThread::Impl& impl) {
+  if (impl.begun != nullptr) CloseHandle(impl.begun);
+  impl.begun = nullptr;
 }
 
 }  // namespace
@@ -279,9 +319,15 @@ bool StartRunningThread(ModuleThread::Impl& impl, Start& start) {
 ModuleThread::ModuleThread(std::function<void()> body) {
   auto impl = std::make_unique<Impl>();
   auto start = std::make_unique<Start>(Start{std::move(body), nullptr});
-  if (!StartRunningThread(*impl, *start)) StartEndingThread(*impl);
-  // A running thread owns its start from now on; an ending one leaves it to its owner.
-  impl->start = start.release();
+  if (StartRunningThread(*impl, *start)) {
+    // The running thread owns its start from now on.
+    impl->start = start.release();
+    WaitUntilBegun(*impl);
+  } else {
+    StartEndingThread(*impl);
+    // An ending thread leaves it to its owner.
+    impl->start = start.release();
+  }
   impl_.reset(impl.release());
 }
 
@@ -291,6 +337,8 @@ bool ModuleThread::IsCurrent() const {
 
 std::uint32_t ModuleThread::Id() const { return impl_ != nullptr ? impl_->id : 0; }
 
+bool ModuleThread::Begun() const { return impl_ != nullptr && !impl_->ending && Attached(*impl_); }
+
 void ModuleThread::Detach() {
   if (!impl_) return;
   if (impl_->ending) {
@@ -299,6 +347,7 @@ void ModuleThread::Detach() {
     return;
   }
   Unregister(impl_.get());
+  CloseBegun(*impl_);
   // The leave event stays open: the thread still sets it at its leave point.
   pthread_detach(impl_->thread);
   impl_.reset();
@@ -312,10 +361,11 @@ namespace {
 // what it was given is destroyed here, as it never took it. False for a thread that started.
 //
 // Only a thread started before the module heard of its unload comes here (one started after
-// is an ending thread): one started in the moment between the loader taking its lock for the
-// unload and its notification of the module. Ending a thread that may still be in its own
-// start-up is the system's to get right, and not every one does (see StartEndingThread), so
-// that moment is kept as short as the loader allows.
+// is an ending thread), and whose start did not wait until the loader had started it (see
+// WaitUntilBegun): one that another thread of the module started in the moment between the
+// loader taking its lock for the unload and its notification of the module. Ending a thread
+// that may still be in its own start-up is the system's to get right, and not every one does
+// (see StartEndingThread), so that moment is kept as short as the loader allows.
 bool EndUnstarted(ModuleThread::Impl& joined) {
   if (!g_unloading.load() || g_unloader.load() != GetCurrentThreadId() || Attached(joined)) {
     return false;
@@ -339,6 +389,7 @@ void JoinThread(ModuleThread& thread) {
   }
   const bool ended = EndUnstarted(*thread.impl_);
   Unregister(thread.impl_.get());
+  CloseBegun(*thread.impl_);
   if (ended) {
     thread.impl_.reset();
     return;

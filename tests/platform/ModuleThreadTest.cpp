@@ -94,6 +94,22 @@ TEST(ModuleThreadTest, AThreadsIdIsKnownWhileItRuns) {
   EXPECT_EQ(thread.Id(), 0u);
 }
 
+// A host may unload the module right after starting it, before the system got round to the
+// new threads; one still waiting in the win32 loader then could only be killed there. So a
+// thread has begun once its start returns, every time.
+TEST(ModuleThreadTest, AThreadHasBegunOnceItsStartReturns) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ModuleThread thread([released] { released.wait(); });
+    EXPECT_TRUE(thread.Begun());
+    release.set_value();
+    JoinThread(thread);
+    EXPECT_FALSE(thread.Begun());
+  }
+}
+
 // The host unloads a module without stopping it first, and the module's clean-up has one of
 // its threads start another one just then (win32: that one cannot begin while the unload holds
 // the loader lock). The unload returns; the late thread's function is destroyed exactly once,
