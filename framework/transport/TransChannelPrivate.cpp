@@ -452,13 +452,8 @@ void TransChannelPrivate::SaveRecvData(int bytes) {
   ReceivePass(framing_stream_, framing_, recv_buffer_, size,
               [this](std::string&& payload) { received_.push_back(std::move(payload)); });
   if (received_.empty()) return;
-  for (std::string& text : received_) CutAtNul(&text);
-  {
-    plat::MutexLock lock(queue_mutex_);
-    for (std::string& text : received_) queue_.push_back(std::move(text));
-  }
+  QueueTexts(received_.data(), received_.size());
   received_.clear();
-  queue_event_->Set();
 }
 
 void TransChannelPrivate::PushPacket(const char* text, int length) {
@@ -466,17 +461,17 @@ void TransChannelPrivate::PushPacket(const char* text, int length) {
   PushText(std::string(text, size));
 }
 
-void TransChannelPrivate::CutAtNul(std::string* text) {
-  // The text ends at the payload's first NUL byte, if it has one.
-  const std::size_t nul = text->find('\0');
-  if (nul != std::string::npos) text->resize(nul);
-}
+void TransChannelPrivate::PushText(std::string&& text) { QueueTexts(&text, 1); }
 
-void TransChannelPrivate::PushText(std::string&& text) {
-  CutAtNul(&text);
+void TransChannelPrivate::QueueTexts(std::string* texts, std::size_t count) {
+  // A text ends at the payload's first NUL byte, if it has one.
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t nul = texts[i].find('\0');
+    if (nul != std::string::npos) texts[i].resize(nul);
+  }
   {
     plat::MutexLock lock(queue_mutex_);
-    queue_.push_back(std::move(text));
+    for (std::size_t i = 0; i < count; ++i) queue_.push_back(std::move(texts[i]));
   }
   queue_event_->Set();
 }

@@ -174,7 +174,9 @@ class TransChannelPrivate {
   // could be made. Joins the retry threads that have finished.
   bool StartRetryThread(const AddressInfo& info);
   void PrepareConnectData();
-  static void CutAtNul(std::string* text);
+  // Queues the `count` payload texts at `texts` (moved from), each cut at its first NUL byte,
+  // with one hold of the queue's lock and one signal.
+  void QueueTexts(std::string* texts, std::size_t count);
 
   const std::atomic<bool>* stop_flag_;
   TransContextPrivate* context_;

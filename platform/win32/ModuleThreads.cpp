@@ -245,6 +245,12 @@ void ReleaseEndingThread(ModuleThread::Impl& impl) {
   CloseHandle(impl.handle);
 }
 
+// Closes what the registry's notifications used. Requires: `impl` unregistered.
+void CloseBegun(ModuleThread::Impl& impl) {
+  if (impl.begun != nullptr) CloseHandle(impl.begun);
+  impl.begun = nullptr;
+}
+
 // Starts the thread that runs `start` and registers it; false, starting nothing, once the
 // unload has begun. The check, the start and the registration are made under the registry's
 // lock, so that the thread's start notification, which waits for the lock, finds it, and so
@@ -281,15 +287,13 @@ bool StartRunningThread(ModuleThread::Impl& impl, Start& start) {
   } catch (...) {
     ReleaseSRWLockExclusive(&g_registry_lock);
     CloseHandle(leave);
-    CloseHandle(impl.begun);
-    impl.begun = nullptr;
+    CloseBegun(impl);
     throw;
   }
   ReleaseSRWLockExclusive(&g_registry_lock);
   if (!started) {
     CloseHandle(leave);
-    CloseHandle(impl.begun);
-    impl.begun = nullptr;
+    CloseBegun(impl);
   }
   if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_create");
   if (started) impl.leave = leave;
@@ -306,12 +310,6 @@ void WaitUntilBegun(const ModuleThread::Impl& impl) {
   constexpr DWORD kBeginWaitMs = 10000;
   HANDLE objects[2] = {impl.begun, impl.handle};
   WaitForMultipleObjects(2, objects, FALSE, kBeginWaitMs);
-}
-
-// Closes what the registry's notifications used. Requires: `impl` unregistered.
-void CloseBegun(ModuleThread::Impl& impl) {
-  if (impl.begun != nullptr) CloseHandle(impl.begun);
-  impl.begun = nullptr;
 }
 
 }  // namespace
