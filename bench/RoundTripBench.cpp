@@ -595,8 +595,28 @@ void Alone(benchmark::State& state, Peer& peer) {
   state.counters["p50_us"] = Percentile(samples, 0.50);
   state.counters["p99_us"] = Percentile(samples, 0.99);
 }
+// One peer alone, 64 in flight, in rounds of TAVRIN_BENCH_ROUND_MS for as long as the benchmark
+// runs (for a profiler attached to the module); its rate.
+void AlonePipelined(benchmark::State& state, Peer& peer) {
+  if (!ReadyAndWarm(peer)) {
+    state.SkipWithError(peer.error.c_str());
+    return;
+  }
+  std::int64_t answers = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    if (!PipelinedFor(peer, RoundMs(), &answers, &seconds)) {
+      state.SkipWithError("the connection failed");
+      return;
+    }
+  }
+  state.counters["msg_per_s"] = seconds > 0 ? static_cast<double>(answers) / seconds : 0;
+}
 void BM_RoundTripAlone_HandOffFloor(benchmark::State& state) { Alone(state, HandOffFloor()); }
 void BM_RoundTripAlone_Module(benchmark::State& state) { Alone(state, ModuleAtWarn()); }
+void BM_RoundTripAlone_ModulePipelined(benchmark::State& state) {
+  AlonePipelined(state, ModuleAtWarn());
+}
 
 BENCHMARK(BM_RoundTrip_Sequential)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip_Pipelined64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -607,5 +627,6 @@ BENCHMARK(BM_RoundTrip_FloorFreshJsonPerMessage)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTripAlone_HandOffFloor)->UseRealTime();
 BENCHMARK(BM_RoundTripAlone_Module)->UseRealTime();
+BENCHMARK(BM_RoundTripAlone_ModulePipelined)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

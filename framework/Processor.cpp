@@ -461,7 +461,7 @@ bool Processor::ProcessingFun(const Package& request, Package& response, std::st
   try {
     if (type == "Ability") {
       if (StopFlag) return false;
-      const Parameter entry = request.GetParameter().Get("Actions").Get(PluginName);
+      const Parameter entry = request.ViewParameter().Get("Actions").Get(PluginName);
       if (entry.Value().empty()) {
         WriteFailure(response, "Action [" + PluginName + "] is not defined");
       } else if (request.GetNeedResponse()) {
@@ -473,15 +473,15 @@ bool Processor::ProcessingFun(const Package& request, Package& response, std::st
       }
     } else if (type == "Query") {
       Parameter result;
-      OnQuery(request, request.GetParameter(), &result);
+      OnQuery(request, request.ViewParameter(), &result);
       WriteSuccess(response, result);
     } else if (type == "Event") {
       if (request.GetNeedResponse()) {
         Parameter result;
-        OnEvent(request, request.GetParameter(), &result);
+        OnEvent(request, request.ViewParameter(), &result);
         WriteSuccess(response, result);
       } else {
-        OnEvent(request, request.GetParameter(), nullptr);
+        OnEvent(request, request.ViewParameter(), nullptr);
       }
     } else {
       WriteFailure(response, "Request type error.");

@@ -55,12 +55,14 @@ class Processor {
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
 
-  // Request entries, called on the dispatch thread by ProcessingFun. `parameter` is a deep
-  // copy of the request's "Parameter" (for OnAbility: the entry of its "Actions" object keyed
-  // by PluginName). `result` points to a fresh JSON null that becomes the response's
-  // "Parameter", or is null when no answer is due (never null for OnQuery). An entry may throw
-  // TavrinException: the response then reports "Failure" "999" with its message. The
-  // Processor's entries do nothing.
+  // Request entries, called on the dispatch thread by ProcessingFun. `parameter` reads as a
+  // deep copy of the request's "Parameter" (for OnAbility: the entry of its "Actions" object
+  // keyed by PluginName); it is a view of the request that is copied on its first write
+  // (Package::ViewParameter), so an entry must not write that member of the request through
+  // the request's root while it uses `parameter` or keeps a copy of it. `result` points to a fresh
+  // JSON null that becomes the response's "Parameter", or is null when no answer is due (never null
+  // for OnQuery). An entry may throw TavrinException: the response then reports "Failure" "999"
+  // with its message. The Processor's entries do nothing.
   virtual void OnEvent(const Package& request, const Parameter& parameter, Parameter* result);
   virtual void OnQuery(const Package& request, const Parameter& parameter, Parameter* result);
   virtual void OnAbility(const Package& request, const Parameter& parameter, Parameter* result);

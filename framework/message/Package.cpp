@@ -85,22 +85,58 @@ plat::RandomProvider* Provider(RandomState& state) TAVRIN_REQUIRES(state.mutex) 
 
 // ---- Parameter ----
 
-Parameter::Parameter() : value_(std::make_shared<Json::Value>()) {}
+struct Parameter::State {
+  Json::Value owned;
+  // A view reads this value of another tree, which `owner` keeps alive, instead of `owned`.
+  const Json::Value* borrowed = nullptr;
+  std::shared_ptr<const void> owner;
 
-Parameter::Parameter(const Json::Value& value) : value_(std::make_shared<Json::Value>(value)) {}
+  const Json::Value& Read() const { return borrowed != nullptr ? *borrowed : owned; }
+  // The value to write: a view becomes a copy of what it reads first.
+  Json::Value& Write() {
+    if (borrowed != nullptr) {
+      owned = *borrowed;
+      borrowed = nullptr;
+      owner.reset();
+    }
+    return owned;
+  }
+};
 
-Json::Value Parameter::GetValue() const { return *value_; }
+Parameter::Parameter() : state_(std::make_shared<State>()) {}
+
+Parameter::Parameter(const Json::Value& value) : state_(std::make_shared<State>()) {
+  state_->owned = value;
+}
+
+Parameter::Parameter(std::shared_ptr<const void> owner, const Json::Value* value)
+    : state_(std::make_shared<State>()) {
+  state_->borrowed = value;
+  state_->owner = std::move(owner);
+}
+
+const Json::Value* Parameter::Find(const std::string& key) const {
+  const Json::Value& value = state_->Read();
+  return value.isObject() ? value.find(key.data(), key.data() + key.size()) : nullptr;
+}
+
+Json::Value Parameter::GetValue() const { return state_->Read(); }
 
 Json::Value Parameter::TakeValue() {
-  if (value_.use_count() != 1) return *value_;
+  if (state_.use_count() != 1 || state_->borrowed != nullptr) return state_->Read();
   Json::Value taken;
-  taken.swap(*value_);
+  taken.swap(state_->owned);
   return taken;
 }
 
+Json::Value& Parameter::Value() const { return state_->Write(); }
+
+// A present member is only read; an absent one is added (as JsonCpp's operator[] adds it),
+// which a view makes in a copy of its own.
 std::string Parameter::GetString(const std::string& key) const {
   try {
-    return (*value_)[key].asString();
+    if (const Json::Value* member = Find(key)) return member->asString();
+    return state_->Write()[key].asString();
   } catch (const Json::LogicError&) {
     return std::string();
   }
@@ -108,7 +144,10 @@ std::string Parameter::GetString(const std::string& key) const {
 
 Parameter Parameter::Get(const std::string& key) const {
   try {
-    return Parameter((*value_)[key]);
+    if (const Json::Value* member = Find(key)) {
+      return state_->borrowed != nullptr ? Parameter(state_->owner, member) : Parameter(*member);
+    }
+    return Parameter(state_->Write()[key]);
   } catch (const Json::LogicError&) {
     return Parameter();
   }
@@ -116,20 +155,21 @@ Parameter Parameter::Get(const std::string& key) const {
 
 void Parameter::Set(const std::string& key, const std::string& text) {
   try {
-    (*value_)[key] = text;
+    state_->Write()[key] = text;
   } catch (const Json::LogicError&) {
   }
 }
 
 void Parameter::Set(const std::string& key, const Parameter& value) {
   try {
-    Json::Value copy = *value.value_;  // first, so that setting a member to its own root works
-    (*value_)[key] = std::move(copy);
+    // First, so that setting a member to its own root works.
+    Json::Value copy = value.state_->Read();
+    state_->Write()[key] = std::move(copy);
   } catch (const Json::LogicError&) {
   }
 }
 
-std::string Parameter::ToString() const { return codec::WriteCompact(*value_); }
+std::string Parameter::ToString() const { return codec::WriteCompact(state_->Read()); }
 
 // ---- Package ----
 
@@ -185,6 +225,11 @@ bool Package::GetNeedResponse() const {
 Parameter Package::GetParameter() const {
   Json::Value* value = Member(*root_, "Parameter");
   return value == nullptr ? Parameter() : Parameter(*value);
+}
+
+Parameter Package::ViewParameter() const {
+  const Json::Value* value = Member(*root_, "Parameter");
+  return value == nullptr ? Parameter() : Parameter(root_, value);
 }
 
 void Package::SetParameter(const Parameter& parameter) {

@@ -7,6 +7,11 @@
 // Neither has a lock: a value shared between threads must not be written by one while another
 // uses it.
 //
+// A Parameter may also be a view (Package::ViewParameter): it reads a member of a message
+// itself and copies it on its first write, so that it behaves as a deep copy taken when it was
+// made, as long as nobody writes that member of the message meanwhile. A view keeps the
+// message's tree alive, and Get of a present member gives a view again.
+//
 // Getters of a Package look the key up in the mutable root, so an absent key is added with the
 // value null (and appears, null, when the message is written later). A null value reads as ""
 // or false; other values as JsonCpp's asString() / asBool() give them. Getters never throw: a
@@ -41,8 +46,8 @@ class Parameter {
   // The value itself when no other Parameter shares it, which then holds null; otherwise a
   // copy, as GetValue.
   Json::Value TakeValue();
-  // The shared value itself, for the framework's own writes.
-  Json::Value& Value() const { return *value_; }
+  // The shared value itself, for the framework's own writes (a view copies it first).
+  Json::Value& Value() const;
 
   // Text of the member `key` (asString); an absent member is added as null and reads "".
   // A type error of the JSON library yields "".
@@ -56,7 +61,14 @@ class Parameter {
   std::string ToString() const;  // compact JSON, as Package::ToString
 
  private:
-  std::shared_ptr<Json::Value> value_;
+  friend class Package;
+  struct State;
+  // A view of `value`, a value of the tree that `owner` keeps alive.
+  Parameter(std::shared_ptr<const void> owner, const Json::Value* value);
+  // The member `key` when the value is an object that has it; otherwise null.
+  const Json::Value* Find(const std::string& key) const;
+
+  std::shared_ptr<State> state_;  // what copies share
 };
 
 class Package {
@@ -85,6 +97,10 @@ class Package {
   bool GetNeedResponse() const;
   // A Parameter holding a deep copy of the member "Parameter".
   Parameter GetParameter() const;
+  // The same member as GetParameter gives, as a view (see above): no copy is made unless the
+  // Parameter is written. For a message that nobody writes while the view is in use, such as a
+  // request being dispatched.
+  Parameter ViewParameter() const;
   // "Parameter" := a deep copy of the Parameter's value.
   void SetParameter(const Parameter& parameter);
 

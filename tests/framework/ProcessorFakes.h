@@ -108,6 +108,9 @@ class RecordingProcessor : public Processor {
   std::string throw_message;
   std::atomic<bool> throw_other{false};
   Json::Value result;
+  // Before that, the entry writes into its parameter: a member read that is absent (which adds
+  // it) and a member set.
+  bool write_parameter = false;
 
   std::vector<EntryCall> Calls() const;
   bool WaitForCalls(std::size_t count, int limit_ms = 5000) const;
@@ -244,6 +247,11 @@ inline void RecordingProcessor::Record(const char* entry, const Package& request
     plat::MutexLock lock(mutex_);
     calls_.push_back(EntryCall{entry, request.ToString(), parameter.ToString(), slot != nullptr});
     changed_.NotifyAll();
+  }
+  if (write_parameter) {
+    Parameter written = parameter;
+    (void)written.GetString("Absent");
+    written.Set("Keep", "written");
   }
   if (!throw_message.empty()) throw TavrinException(throw_message);
   if (throw_other) throw std::runtime_error("not a framework exception");

@@ -242,6 +242,23 @@ TEST_F(ProcessorTest, AnswersCarryTheResultOnSuccessAndTheRequestParameterOnFail
   }
 }
 
+// What an entry writes into its parameter stays its own: the failure answer carries the
+// request's "Parameter" as it came.
+TEST_F(ProcessorTest, AnEntryWritingItsParameterLeavesTheRequestAsItCame) {
+  processor_.write_parameter = true;
+  processor_.throw_message = "handler broke";
+  Start();
+  channel_->Push(R"({"MsgType":"Request","NeedResponse":true,"Receiver":"All",)"
+                 R"("Sender":"Business_Canvas","ReqType":"Event","Parameter":{"Keep":1}})");
+  ASSERT_TRUE(channel_->WaitForSent(1));
+  EXPECT_EQ(channel_->Sent().back(),
+            Compact(R"({"MsgType":"Response","NeedResponse":true,"Receiver":"Business_Canvas",)"
+                    R"("Sender":"All","ReqType":"Event","Parameter":{"Keep":1},)"
+                    R"("Result":"Failure","ErrCode":"999","ErrMsg":"handler broke"})"));
+  ASSERT_EQ(processor_.Calls().size(), 1u);
+  EXPECT_EQ(processor_.Calls()[0].parameter, R"({"Keep":1})");
+}
+
 // A request that arrives while the previous one is handled is taken without waiting; the
 // signal its arrival left must not wake the next wait to an empty queue (a Warn line and a
 // pause after every such request).

@@ -6,6 +6,7 @@
 #include <json/writer.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
@@ -224,6 +225,97 @@ TEST(PackageTest, ParameterSwallowsTypeErrors) {
   EXPECT_EQ(object.GetString("o"), "");  // an object is no text
   EXPECT_EQ(object.GetString("absent"), "");
   EXPECT_EQ(object.ToString(), R"({"absent":null,"o":{}})");
+}
+
+// A view of the "Parameter" member does what a deep copy of it does, whatever is done with it,
+// and the message stays as it was.
+TEST(PackageTest, AParameterViewActsAsADeepCopy) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const Parameter&)> use;  // what the use gives back
+  };
+  const Case cases[] = {
+      {"reads", [](const Parameter& p) { return p.GetString("Func") + p.ToString(); }},
+      {"reads an absent member",
+       [](const Parameter& p) { return p.GetString("Absent") + p.ToString(); }},
+      {"reads a member of a member",
+       [](const Parameter& p) { return p.Get("Param").GetString("Mode"); }},
+      {"gets an absent member", [](const Parameter& p) { return p.Get("Absent").ToString(); }},
+      {"writes",
+       [](const Parameter& p) {
+         Parameter copy = p;
+         copy.Set("Func", "changed");
+         return p.ToString();
+       }},
+      {"writes a member got before",
+       [](const Parameter& p) {
+         Parameter copy = p;
+         const Parameter param = copy.Get("Param");
+         copy.Set("Param", "changed");
+         return param.ToString() + copy.ToString();
+       }},
+      {"writes into a member it got",
+       [](const Parameter& p) {
+         Parameter param = p.Get("Param");
+         param.Set("Mode", "changed");
+         return param.ToString() + p.ToString();
+       }},
+      {"sets a member to itself",
+       [](const Parameter& p) {
+         Parameter copy = p;
+         copy.Set("Self", copy);
+         return copy.ToString();
+       }},
+      {"writes the value",
+       [](const Parameter& p) {
+         Json::Value& value = p.Value();
+         if (value.isObject() || value.isNull()) value["Func"] = 1;
+         return p.ToString();
+       }},
+      {"takes the value",
+       [](const Parameter& p) {
+         Parameter copy = p;
+         return copy.TakeValue().toStyledString() + copy.ToString();
+       }},
+      {"reads through a type error",
+       [](const Parameter& p) {
+         const Parameter func = p.Get("Func");
+         return func.GetString("k") + func.Get("k").ToString() + func.ToString();
+       }},
+  };
+  const std::string texts[] = {
+      R"({"Parameter":{"Func":"SCAN","Param":{"Mode":"scan"}},"Sender":"Web"})",
+      R"({"Parameter":null})",
+      R"({"Sender":"Web"})",
+      R"({"Parameter":[1]})",
+  };
+  for (const std::string& text : texts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(text + ": " + c.name);
+      Package copied = Parsed(text);
+      Package viewed = Parsed(text);
+      const std::string expected = c.use(copied.GetParameter());
+      EXPECT_EQ(c.use(viewed.ViewParameter()), expected);
+      EXPECT_EQ(viewed.ToString(), copied.ToString());
+    }
+  }
+}
+
+TEST(PackageTest, AParameterViewSharesItsWritesAndOutlivesTheMessage) {
+  Parameter view;
+  Parameter param;
+  {
+    Package package = Parsed(R"({"Parameter":{"Func":"SCAN","Param":{"Mode":"scan"}}})");
+    view = package.ViewParameter();
+    param = view.Get("Param");
+    Parameter copy = view;
+    copy.Set("Func", "changed");
+    EXPECT_EQ(view.GetString("Func"), "changed");
+    EXPECT_EQ(package.GetParameter().GetString("Func"), "SCAN");
+  }
+  // The message is gone; what the views read is kept alive by them.
+  EXPECT_EQ(param.ToString(), R"({"Mode":"scan"})");
+  EXPECT_EQ(view.ToString(), R"({"Func":"changed","Param":{"Mode":"scan"}})");
 }
 
 TEST(PackageTest, ParseFollowsTheReaderSettings) {
