@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "framework/TavrinException.h"
+#include "framework/message/PackageCodec.h"
 #include "framework/transport/TransChannel.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
@@ -88,6 +89,41 @@ Package CloneForAnswer(const Package& request) {
   } aside{parameter, Json::Value()};
   aside.held.swapPayload(*parameter);
   return request.Clone();
+}
+
+// What an answer holds when the text of its request stands for the rest (see DispatchNext).
+Package EmptyAnswer() {
+  Package answer;
+  answer.Root() = Json::Value(Json::objectValue);
+  return answer;
+}
+
+// The framed text of `answer`; with `arrived`, the text of its request as it arrived, that of
+// the request's clone for its answer (CloneForAnswer) with the members of `answer` written
+// over it.
+std::string AnswerFrame(const Package& answer, const std::string* arrived) {
+  if (arrived == nullptr) return answer.ToFramedString();
+  std::string text;
+  text.reserve(arrived->size() + 64);
+  if (!codec::WriteOver(*arrived, answer.Root(), &text)) {
+    // Not reached with a text the reader found compact and an answer without comments; the
+    // clone, made now from the text, gives the same answer.
+    Package clone;
+    (void)clone.Parse(*arrived);
+    Package full = CloneForAnswer(clone);
+    const Json::Value& written = answer.Root();
+    for (auto it = written.begin(); it != written.end(); ++it) {
+      const char* end = nullptr;
+      const char* name = it.memberName(&end);
+      *codec::NewMember(&full.Root(), name, end) = *it;
+    }
+    return full.ToFramedString();
+  }
+  const std::string length = std::to_string(text.size());
+  std::string frame;
+  frame.reserve(length.size() + 2 + text.size());
+  frame.append(1, '\n').append(length).append(1, '\n').append(text);
+  return frame;
 }
 
 // Joins a worker; a worker cannot join itself, so on its own thread it is let go instead.
@@ -403,8 +439,13 @@ bool Processor::DispatchNext(TransChannel& channel) {
   }
   // The answer is the request addressed back, with the outcome written over it. A success
   // writes its own "Parameter" and any other outcome keeps the request's, so the clone does
-  // not copy it, and it is copied only for an answer that is not a success.
-  Package response = CloneForAnswer(request);
+  // not copy it, and it is copied only for an answer that is not a success. While the request
+  // is still as it arrived, its text is that clone's text in every member the answer does not
+  // write, so the answer holds only what it writes, and its text is the request's with those
+  // members written over it (AnswerFrame): the members it keeps are neither copied nor read.
+  const std::string* arrived =
+      !queued.text.empty() && request.Root().size() == queued.members ? &queued.text : nullptr;
+  Package response = arrived != nullptr ? EmptyAnswer() : CloneForAnswer(request);
   {
     const std::string receiver = request.GetReceiver();
     const std::string sender = request.GetSender();
@@ -426,7 +467,7 @@ bool Processor::DispatchNext(TransChannel& channel) {
     response.Root()[kParameter] = *FindParameter(request);
   }
   try {
-    SendResponse(channel, request, response);
+    SendResponse(channel, request, response, arrived);
   } catch (const TavrinException& e) {
     TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::ProcessingThread",
                      "Send response packet failed: %s", e.what());
@@ -437,14 +478,14 @@ bool Processor::DispatchNext(TransChannel& channel) {
   return true;
 }
 
-void Processor::SendResponse(TransChannel& channel, const Package& request,
-                             const Package& response) {
+void Processor::SendResponse(TransChannel& channel, const Package& request, const Package& response,
+                             const std::string* arrived) {
   // A "NeedResponse" that is absent, false or not a truth value asks for no answer.
   if (!request.GetNeedResponse()) return;
   if (StopFlag) return;
   // Written once, for the frame and the log line; the line is logged after the send, so that
   // writing it does not delay the answer.
-  const std::string frame = response.ToFramedString();
+  const std::string frame = AnswerFrame(response, arrived);
   {
     // The channel forwards to its private part and reports false without one.
     plat::SendBatch::Holding held(answer_batch_);

@@ -134,7 +134,9 @@ class Processor {
   bool DispatchNext(TransChannel& channel);
   bool WaitForRequest() TAVRIN_EXCLUDES(RequestQueueMutex);
   std::size_t QueuedRequests() TAVRIN_EXCLUDES(RequestQueueMutex);
-  void SendResponse(TransChannel& channel, const Package& request, const Package& response);
+  // Sends the answer `response` to `request` when one is due; `arrived`: see AnswerFrame.
+  void SendResponse(TransChannel& channel, const Package& request, const Package& response,
+                    const std::string* arrived);
 
   std::shared_ptr<Session> TakeRequest(const std::string& sequence)
       TAVRIN_EXCLUDES(RequestVectorMutex);

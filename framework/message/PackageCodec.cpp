@@ -193,6 +193,85 @@ bool AppendCompact(const Json::Value& value, std::string* out) {
   return false;
 }
 
+// The members of a compact object text (as WriteCompact writes it: no spaces, nothing
+// escaped), one after another.
+class CompactMembers {
+ public:
+  explicit CompactMembers(std::string_view text) : text_(text) {}
+  // False when the text does not start an object.
+  bool Open() {
+    if (text_.size() < 2 || text_.front() != '{') return false;
+    at_ = 1;
+    return true;
+  }
+  // The next member's name and its value's text; false at the object's end (*ended then) or
+  // on anything a compact object text does not hold (*ended false).
+  bool Next(std::string_view* name, std::string_view* value, bool* ended) {
+    *ended = false;
+    if (at_ >= text_.size()) return false;
+    if (text_[at_] == '}') {
+      *ended = at_ + 1 == text_.size();
+      return false;
+    }
+    if (first_) {
+      first_ = false;
+    } else if (text_[at_] == ',') {
+      ++at_;
+    } else {
+      return false;
+    }
+    std::size_t end = 0;
+    if (!SkipString(at_, &end) || end >= text_.size() || text_[end] != ':') return false;
+    *name = text_.substr(at_ + 1, end - at_ - 2);
+    const std::size_t begin = end + 1;
+    if (!SkipValue(begin, &end)) return false;
+    *value = text_.substr(begin, end - begin);
+    at_ = end;
+    return true;
+  }
+
+ private:
+  // A string from `at`, its closing quote included; *end is past it.
+  bool SkipString(std::size_t at, std::size_t* end) const {
+    if (at >= text_.size() || text_[at] != '"') return false;
+    for (std::size_t i = at + 1; i < text_.size(); ++i) {
+      if (text_[i] == '\\') return false;  // never in a compact text of this writer's plain form
+      if (text_[i] == '"') {
+        *end = i + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+  // A value from `at` up to the ',' or '}' after it, at the object's own depth.
+  bool SkipValue(std::size_t at, std::size_t* end) const {
+    int depth = 0;
+    std::size_t i = at;
+    while (i < text_.size()) {
+      const char c = text_[i];
+      if (c == '"') {
+        if (!SkipString(i, &i)) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+      ++i;
+    }
+    *end = i;
+    return i > at && i < text_.size() && depth == 0;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  bool first_ = true;
+};
+
 // The member names every message repeats. A member read under one of them refers to the
 // constant (a static name, in JsonCpp's terms) instead of a copy of its own, and so do its
 // clones: reading, cloning and freeing a message allocate nothing for these names. Values
@@ -377,6 +456,52 @@ class PlainReader {
 Json::Value* NewMember(Json::Value* object, const char* name, const char* end) {
   const char* known = FindKnownName(name, end);
   return known != nullptr ? &(*object)[Json::StaticString(known)] : object->demand(name, end);
+}
+
+bool WriteOver(std::string_view text, const Json::Value& over, std::string* out) {
+  if (!over.isObject() || HasComment(over)) return false;
+  CompactMembers members(text);
+  if (!members.Open()) return false;
+  out->push_back('{');
+  bool first = true;
+  auto separate = [&] {
+    if (!first) out->push_back(',');
+    first = false;
+  };
+  // Both lists are in byte order of their names, as the object's map orders them.
+  auto next_over = over.begin();
+  auto over_name = [&next_over](const char** end) { return next_over.memberName(end); };
+  std::string_view name;
+  std::string_view value;
+  bool ended = false;
+  bool more = members.Next(&name, &value, &ended);
+  for (;;) {
+    const char* over_end = nullptr;
+    const char* over_begin = next_over != over.end() ? over_name(&over_end) : nullptr;
+    const std::string_view written =
+        over_begin != nullptr
+            ? std::string_view(over_begin, static_cast<std::size_t>(over_end - over_begin))
+            : std::string_view();
+    if (over_begin != nullptr && (!more || written <= name)) {
+      separate();
+      AppendQuoted(over_begin, over_end, out);
+      out->push_back(':');
+      if (!AppendCompact(*next_over, out)) return false;
+      if (more && written == name) more = members.Next(&name, &value, &ended);
+      ++next_over;
+      continue;
+    }
+    if (!more) break;
+    separate();
+    out->push_back('"');
+    out->append(name);
+    out->append("\":", 2);
+    out->append(value);
+    more = members.Next(&name, &value, &ended);
+  }
+  if (!ended) return false;
+  out->push_back('}');
+  return true;
 }
 
 std::string WriteCompact(const Json::Value& value) {

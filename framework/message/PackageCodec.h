@@ -10,6 +10,7 @@
 #include <json/value.h>
 
 #include <string>
+#include <string_view>
 
 namespace Tavrin::codec {
 
@@ -24,6 +25,13 @@ bool Read(const char* begin, const char* end, Json::Value* root, std::string* er
 
 // The text JsonCpp's compact stream writer gives for `value`.
 std::string WriteCompact(const Json::Value& value);
+
+// Appends to *out the compact text of the object whose compact text is `text` (as
+// WriteCompact writes it: Read gave `compact` for it) with the members of the object `over`
+// written over it: a member of both has the value of `over`, a member of `over` alone takes its
+// place in byte order. The text's other members are copied as they stand, without being read.
+// False, with *out partly written, when `text` is no such object or `over` holds a comment.
+bool WriteOver(std::string_view text, const Json::Value& over, std::string* out);
 
 // The member `name` (up to `end`) of the object `object`, added as null when absent. The
 // member names every message repeats refer to constants instead of copies of their own, so

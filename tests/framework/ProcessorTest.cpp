@@ -233,13 +233,34 @@ TEST_F(ProcessorTest, AnswersCarryTheResultOnSuccessAndTheRequestParameterOnFail
        answer + R"("ReqType":"Ability","Result":"Failure","ErrCode":"999",)"
                 R"("ErrMsg":"Action [Business_PageGate] is not defined"})"},
   };
+  // Each request as written (members out of order: the answer is written from a clone) and
+  // compact (the answer is written over the request's text).
   std::size_t count = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.request);
-    channel_->Push(c.request);
-    ASSERT_TRUE(channel_->WaitForSent(++count));
-    EXPECT_EQ(channel_->Sent().back(), Compact(c.answer));
+    for (const std::string& request : {c.request, Compact(c.request)}) {
+      SCOPED_TRACE(request);
+      channel_->Push(request);
+      ASSERT_TRUE(channel_->WaitForSent(++count));
+      EXPECT_EQ(channel_->Sent().back(), Compact(c.answer));
+    }
   }
+}
+
+// A result the plain writer leaves to JsonCpp (it holds a comment) is answered alike whether
+// the request arrived compact or not.
+TEST_F(ProcessorTest, AResultWithACommentIsAnsweredAlikeFromEitherForm) {
+  processor_.result["Done"] = true;
+  processor_.result.setComment(std::string("// done"), Json::commentBefore);
+  Start();
+  const std::string request = R"({"Sender":"Business_Canvas","MsgType":"Request",)"
+                              R"("NeedResponse":true,"Receiver":"All","ReqType":"Event",)"
+                              R"("Parameter":{"Keep":1}})";
+  channel_->Push(request);
+  channel_->Push(Compact(request));
+  ASSERT_TRUE(channel_->WaitForSent(2));
+  const std::vector<std::string> sent = channel_->Sent();
+  EXPECT_NE(sent[0].find("// done"), std::string::npos);
+  EXPECT_EQ(sent[1], sent[0]);
 }
 
 // What an entry writes into its parameter stays its own: the failure answer carries the

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/message/Package.h"
+#include "framework/message/PackageCodec.h"
 #include "tests/support/TestSupport.h"
 
 namespace Tavrin::test {
@@ -316,6 +317,56 @@ TEST(PackageTest, AParameterViewSharesItsWritesAndOutlivesTheMessage) {
   // The message is gone; what the views read is kept alive by them.
   EXPECT_EQ(param.ToString(), R"({"Mode":"scan"})");
   EXPECT_EQ(view.ToString(), R"({"Func":"changed","Param":{"Mode":"scan"}})");
+}
+
+// Writing members over a compact text gives what writing them over the message read from it
+// gives; a text that is not compact is refused.
+TEST(PackageTest, WriteOverACompactTextWritesWhatTheMessageWouldWrite) {
+  const std::string texts[] = {
+      R"({"MsgType":"Request","Parameter":{"A":[1,{"b":"}"}]},"Receiver":"X","Sender":"Y"})",
+      R"({"MsgType":"Request","NeedResponse":true,"Sequence":"S1","Timeout":5})",
+      R"({"A":null,"Z":[]})",
+      R"({"Sender":"Y"})",
+      "{}",
+  };
+  const std::string overs[] = {
+      "{}",
+      R"({"MsgType":"Response","Receiver":"Y","Sender":"X"})",
+      R"({"0":1,"Parameter":{"Done":true},"Result":"Success","~":"last"})",
+      R"({"ErrMsg":"a \"quoted\" text","Parameter":null,"Result":"Failure"})",
+      R"({"A":1.5,"Sender":"Y","Sequence":["S2"],"Z":{}})",
+  };
+  for (const std::string& text : texts) {
+    for (const std::string& over_text : overs) {
+      SCOPED_TRACE(text + " + " + over_text);
+      ASSERT_TRUE(Parsed(text).Parse(text).compact);
+      const Package over = Parsed(over_text);
+      Package expected = Parsed(text);
+      for (const std::string& name : over.Root().getMemberNames()) {
+        expected.Root()[name] = over.Root()[name];
+      }
+      std::string written;
+      ASSERT_TRUE(codec::WriteOver(text, over.Root(), &written));
+      EXPECT_EQ(written, expected.ToString());
+    }
+  }
+  const std::string refused[] = {
+      "",
+      "{",
+      "[1]",
+      R"({"a":1} )",
+      R"({"a":1)",
+      "{ }",
+      R"({"a":"\""})",
+      R"({"a":[1})",
+      R"({"a":1,})",
+      R"(null)",
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    std::string written;
+    EXPECT_FALSE(codec::WriteOver(text, Json::Value(Json::objectValue), &written));
+  }
 }
 
 TEST(PackageTest, ParseFollowsTheReaderSettings) {
