@@ -463,11 +463,13 @@ bool Processor::DispatchNext(TransChannel& channel) {
   // answer keeps only what the request itself carried.
   const bool has_parameter = FindParameter(request) != nullptr;
   if (!ProcessingFun(request, response, request.GetReqType())) return false;
-  if (has_parameter && request.GetNeedResponse() && response.GetResult() != "Success") {
+  // A "NeedResponse" that is absent, false or not a truth value asks for no answer.
+  const bool need_response = request.GetNeedResponse();
+  if (has_parameter && need_response && response.GetResult() != "Success") {
     response.Root()[kParameter] = *FindParameter(request);
   }
   try {
-    SendResponse(channel, request, response, arrived);
+    if (need_response) SendResponse(channel, response, arrived);
   } catch (const TavrinException& e) {
     TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::ProcessingThread",
                      "Send response packet failed: %s", e.what());
@@ -478,10 +480,8 @@ bool Processor::DispatchNext(TransChannel& channel) {
   return true;
 }
 
-void Processor::SendResponse(TransChannel& channel, const Package& request, const Package& response,
+void Processor::SendResponse(TransChannel& channel, const Package& response,
                              const std::string* arrived) {
-  // A "NeedResponse" that is absent, false or not a truth value asks for no answer.
-  if (!request.GetNeedResponse()) return;
   if (StopFlag) return;
   // Written once, for the frame and the log line; the line is logged after the send, so that
   // writing it does not delay the answer.

@@ -134,9 +134,9 @@ class Processor {
   bool DispatchNext(TransChannel& channel);
   bool WaitForRequest() TAVRIN_EXCLUDES(RequestQueueMutex);
   std::size_t QueuedRequests() TAVRIN_EXCLUDES(RequestQueueMutex);
-  // Sends the answer `response` to `request` when one is due; `arrived`: see AnswerFrame.
-  void SendResponse(TransChannel& channel, const Package& request, const Package& response,
-                    const std::string* arrived);
+  // Sends the answer `response` unless the stop flag is set; `arrived`: see AnswerFrame. Only
+  // for a request whose "NeedResponse" asks for an answer.
+  void SendResponse(TransChannel& channel, const Package& response, const std::string* arrived);
 
   std::shared_ptr<Session> TakeRequest(const std::string& sequence)
       TAVRIN_EXCLUDES(RequestVectorMutex);
