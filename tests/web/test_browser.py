@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -70,8 +70,11 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.system.stop(), {})
 
     def wait(self, condition, what, seconds=15):
+        # The page rewrites its lists as messages come: an element read while it is replaced
+        # is read again at the next look.
         try:
-            return WebDriverWait(self.driver, scaled(seconds), 0.05).until(
+            return WebDriverWait(self.driver, scaled(seconds), 0.05,
+                                 ignored_exceptions=(StaleElementReferenceException,)).until(
                 lambda d: condition())
         except Exception:
             raise AssertionError("the page did not show " + what + "; it shows:\n" +
@@ -82,6 +85,11 @@ class ConsoleTest(unittest.TestCase):
 
     def answers(self):
         return [li.text for li in self.driver.find_elements(By.CSS_SELECTOR, "#answers li")]
+
+    def newest_answer(self):
+        """The newest line of the answers list, "" while it has none."""
+        answers = self.answers()
+        return answers[0] if answers else ""
 
     def traffic(self):
         return [(row.get_attribute("data-from"), row.get_attribute("data-to"), row.text)
@@ -133,7 +141,7 @@ class ConsoleTest(unittest.TestCase):
         canvas = self.system.apps["Business_CanvasApp"]
         count = len(canvas.received())
         self.driver.find_element(By.ID, "send-any").click()
-        self.wait(lambda: "HELLO Success" in self.answers()[0], "the free message's answer")
+        self.wait(lambda: "HELLO Success" in self.newest_answer(), "the free message's answer")
         got = wait_until(lambda: len(canvas.received()) > count and canvas.received(), 10,
                          "the free message at CanvasApp")[-1]
         self.assertEqual(got["Parameter"]["Parameter"], {"Func": "HELLO",
@@ -147,14 +155,14 @@ class ConsoleTest(unittest.TestCase):
         self.system.programs["router"].stop()
         self.wait(lambda: self.text("#state-router") == "unreachable", "the router away")
         self.driver.find_element(By.CSS_SELECTOR, "#cmd-9 button").click()
-        self.wait(lambda: "router is unreachable" in self.answers()[0], "the refusal")
+        self.wait(lambda: "router is unreachable" in self.newest_answer(), "the refusal")
         self.system.start_router(port, label="router2")
         wait_until(lambda: self.system.registrations("Business_PageGate", "router2") > 0 and
                    self.system.registrations("Business_CanvasApp", "router2") > 0, 30,
                    "the module and the app back")
         self.connected()
         self.driver.find_element(By.CSS_SELECTOR, "#cmd-9 button").click()
-        self.wait(lambda: "SOMETHING-ELSE Success" in self.answers()[0], "the answer after")
+        self.wait(lambda: "SOMETHING-ELSE Success" in self.newest_answer(), "the answer after")
 
         self.driver.set_window_size(390, 844)
         self.wait(lambda: self.driver.execute_script("return window.innerWidth") <= 400,

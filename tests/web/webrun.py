@@ -111,7 +111,13 @@ class BusApp:
                 time.sleep(0.1)
                 continue
             sock.settimeout(None)
-            sock.sendall(frame(registration(self.name)))
+            try:
+                sock.sendall(frame(registration(self.name)))
+            except OSError:
+                # A router that goes away as it accepts resets the connection: connect again.
+                sock.close()
+                time.sleep(0.1)
+                continue
             self.sock = sock
             with self.lock:
                 self.connections += 1
