@@ -119,11 +119,7 @@ std::string AnswerFrame(const Package& answer, const std::string* arrived) {
     }
     return full.ToFramedString();
   }
-  const std::string length = std::to_string(text.size());
-  std::string frame;
-  frame.reserve(length.size() + 2 + text.size());
-  frame.append(1, '\n').append(length).append(1, '\n').append(text);
-  return frame;
+  return Package::Framed(text);
 }
 
 // Joins a worker; a worker cannot join itself, so on its own thread it is let go instead.

@@ -249,8 +249,9 @@ std::string Package::ToString() const { return codec::WriteCompact(*root_); }
 
 void Package::ReleaseCodecCache() { codec::ReleaseCache(); }
 
-std::string Package::ToFramedString() const {
-  const std::string text = ToString();
+std::string Package::ToFramedString() const { return Framed(ToString()); }
+
+std::string Package::Framed(const std::string& text) {
   const std::string length = std::to_string(text.size());
   std::string frame;
   frame.reserve(length.size() + 2 + text.size());

@@ -112,6 +112,8 @@ class Package {
   std::string ToString() const;
   // "\n" + byte length of ToString() in decimal + "\n" + ToString().
   std::string ToFramedString() const;
+  // The same frame around any message text.
+  static std::string Framed(const std::string& text);
 
   int ChannelId() const { return channel_id_; }
   void SetChannelId(int id) { channel_id_ = id; }
