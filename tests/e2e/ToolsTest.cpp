@@ -286,11 +286,17 @@ TEST(ToolsTest, AppThatStopsReadingHoldsUpOnlyItsOwnMessages) {
 // the check cannot see the difference). The address space also holds the stacks of joined
 // threads that the threads library keeps for reuse, up to a cache of its own of some tens of
 // MiB; so it is judged against what unjoined threads would hold, two stacks for each ended
-// connection, with the margin set far above that cache and far below that leak.
+// connection, with the margin set far above that cache and far below that leak. The C
+// library's allocator reserves a heap of 64 MiB for each thread that allocates while the
+// threads before it still hold theirs; on a loaded machine the threads of one connection still
+// end while the next one's start, and a few such heaps came to more than the margin. They are
+// the allocator's and no leak, so the router runs with one heap for all its threads here.
 TEST(ToolsTest, RouterKeepsNothingOfEndedConnections) {
   ASSERT_TRUE(plat::StartSockets().ok());
   SystemRun run;
+  plat::SetEnv("MALLOC_ARENA_MAX", "1");
   const std::string address = run.StartRouter("router");
+  plat::SetEnv("MALLOC_ARENA_MAX", nullptr);
   ASSERT_FALSE(address.empty());
   int ended = 0;
   auto come_and_go = [&](int count) {
