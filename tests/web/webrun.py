@@ -157,8 +157,12 @@ class Program:
         self.path = os.path.join(folder, label + ".log")
         self.out = open(self.path, "wb")
         command = ([EMULATOR] if EMULATOR else []) + args
+        # A session of its own, so that only the test's own signals reach the program. A test
+        # stops the host (SIGSTOP), and the system sends SIGHUP, which ends it, to each process
+        # of a group that holds a stopped one once no parent outside the group in its session
+        # is left; a test runner started in the background leaves its group so.
         self.process = subprocess.Popen(command, stdout=self.out, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL)
+                                        stdin=subprocess.DEVNULL, start_new_session=True)
 
     def output(self):
         with open(self.path, "rb") as f:
