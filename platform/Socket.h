@@ -85,7 +85,15 @@ SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoReco
 
 // Sends all `length` bytes; completes once every byte is written. Sends of one socket complete
 // in order. A socket that is not connected fails at once (kClosed). Never raises SIGPIPE.
+// win32: the system may report a send done with fewer bytes written (see
+// PostedSendsStayInOrder).
 SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record);
+
+// Whether the sends posted on one socket are written in order and each whole (posix), or the
+// system may report one done with fewer bytes written than were posted (win32: wine does now
+// and then, with none of it written). The rest, posted again, would then go behind the sends
+// posted meanwhile, so a caller that needs the order posts one send at a time there.
+bool PostedSendsStayInOrder();
 
 // A batch of sends gathered per socket and written together: for a thread that answers a
 // queue of requests, the answers to requests that were already waiting then leave in one

@@ -354,11 +354,18 @@ bool TransChannelPrivate::ChangeStatus(bool connected) {
     TAVRIN_LOG_INFO(kSource, kFunction, "Channel %s(%d)(%s) connected.", names_.c_str(), id_,
                     address_.c_str());
   } else {
-    // What waits for room was meant for the connection that is gone.
+    // What waits for room, or waits to be posted, was meant for the connection that is gone.
+    std::size_t unposted = 0;
     {
       plat::MutexLock lock(sends_mutex_);
       ++connections_lost_;
+      unposted = DropUnpostedLocked();
       WakeSendersLocked();
+    }
+    if (unposted != 0) {
+      TAVRIN_LOG_ERROR(kSource, kFunction,
+                       "Dropped %d sends that waited to be posted: the connection is lost.",
+                       static_cast<int>(unposted));
     }
     record_.Clear();
     // The next connection is a new byte stream: an unfinished frame of this one would swallow
@@ -565,13 +572,59 @@ void TransChannelPrivate::WakeSendersLocked() {
   for (plat::Event* waiter : send_waiters_) waiter->Set();
 }
 
-void TransChannelPrivate::SendFinished(std::uint32_t length) {
-  plat::MutexLock lock(sends_mutex_);
-  send_bytes_.fetch_sub(SendCost(length));
-  ++sends_finished_;
-  sends_stalled_ = false;
-  // Room comes only for the first in turn; the others wait for it to go.
-  if (!send_waiters_.empty()) send_waiters_.front()->Set();
+void TransChannelPrivate::SendFinished(std::uint32_t length) { SendOver(SendCost(length), true); }
+
+void TransChannelPrivate::SendOver(std::size_t cost, bool completed) {
+  IoContext* next = nullptr;
+  {
+    plat::MutexLock lock(sends_mutex_);
+    send_bytes_.fetch_sub(cost);
+    if (completed) {
+      ++sends_finished_;
+      sends_stalled_ = false;
+    }
+    // Room comes only for the first in turn; the others wait for it to go.
+    if (!send_waiters_.empty()) send_waiters_.front()->Set();
+    if (one_at_a_time_.load(std::memory_order_relaxed)) next = NextUnpostedLocked();
+  }
+  if (next == nullptr) return;
+  const std::size_t next_cost = SendCost(next->buffer.len);
+  const plat::SysError error = Post(next);
+  if (error.ok_or_pending()) return;
+  // The socket refuses sends now (the connection is lost, or the channel closed): the others
+  // waiting would be refused the same way.
+  std::size_t dropped = 0;
+  {
+    plat::MutexLock lock(sends_mutex_);
+    send_bytes_.fetch_sub(next_cost);
+    dropped = 1 + DropUnpostedLocked();
+    send_posted_ = false;
+    if (!send_waiters_.empty()) send_waiters_.front()->Set();
+  }
+  TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::SendOver",
+                   "Dropped %d sends that waited to be posted: the socket refused them (%d).",
+                   static_cast<int>(dropped), error.code);
+}
+
+IoContext* TransChannelPrivate::NextUnpostedLocked() {
+  if (unposted_.empty() || sends_closed_) {
+    send_posted_ = false;
+    return nullptr;
+  }
+  IoContext* next = unposted_.front();
+  unposted_.pop_front();
+  return next;
+}
+
+std::size_t TransChannelPrivate::DropUnpostedLocked() {
+  const std::size_t count = unposted_.size();
+  for (IoContext* record : unposted_) {
+    send_bytes_.fetch_sub(SendCost(record->buffer.len));
+    delete[] record->buffer.buf;
+    delete record;
+  }
+  unposted_.clear();
+  return count;
 }
 
 bool TransChannelPrivate::TakeSendRoom(std::size_t cost, std::size_t* outstanding) {
@@ -667,23 +720,38 @@ bool TransChannelPrivate::DoSend(const char* frame, int length) {
   record->buffer.len = static_cast<std::uint32_t>(length);
   record->kind = kIoSend;
   record->owner = this;
+  if (one_at_a_time_.load(std::memory_order_relaxed)) {
+    plat::MutexLock lock(sends_mutex_);
+    if (!sends_closed_) {
+      // Posted when the sends before it have completed (SendOver), or freed by the close.
+      if (send_posted_) {
+        unposted_.push_back(record.release());
+        return true;
+      }
+      send_posted_ = true;
+    }
+  }
+  // The send's completion frees it; a send that cannot be posted is freed now, and no
+  // completion comes for it: its cost goes too.
+  const plat::SysError error = Post(record.release());
+  if (error.ok_or_pending()) return true;
+  TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoSend", "WSASend() failed: %d",
+                   error.code);
+  SendOver(cost, false);
+  return false;
+}
+
+plat::SysError TransChannelPrivate::Post(IoContext* record) {
   plat::SysError error;
   {
     plat::ReaderLock lock(socket_mutex_);
     error = plat::Send(socket_, record->buffer.buf, record->buffer.len, &record->overlapped);
   }
   if (!error.ok_or_pending()) {
-    TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoSend", "WSASend() failed: %d",
-                     error.code);
-    // No completion comes for it: the record and its copy go now, and so does their cost.
     delete[] record->buffer.buf;
-    plat::MutexLock lock(sends_mutex_);
-    send_bytes_.fetch_sub(cost);
-    if (!send_waiters_.empty()) send_waiters_.front()->Set();
-    return false;
+    delete record;
   }
-  record.release();  // the send's completion frees it
-  return true;
+  return error;
 }
 
 bool TransChannelPrivate::Close() {
@@ -702,6 +770,7 @@ bool TransChannelPrivate::Close() {
   {
     plat::MutexLock lock(sends_mutex_);
     sends_closed_ = true;
+    DropUnpostedLocked();
     WakeSendersLocked();
   }
   return true;
@@ -719,6 +788,7 @@ void TransChannelPrivate::Stop() {
   {
     plat::MutexLock lock(sends_mutex_);
     sends_closed_ = true;
+    DropUnpostedLocked();
     WakeSendersLocked();
   }
   // A thread that waits for the connect lock gets it once the one holding it has seen the stop.

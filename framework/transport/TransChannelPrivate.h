@@ -114,10 +114,12 @@ class TransChannelPrivate {
   // holds up each sender only once. A thread that takes messages off a channel (PopPacket) or
   // runs completions never waits: its send goes while it fits below kNoWaitSendLimitBytes (or
   // nothing is outstanding) and is refused at once otherwise, so answers to the module's own
-  // requests are still taken while other threads wait for room.
+  // requests are still taken while other threads wait for room. Where sends go one at a time
+  // (see one_at_a_time_), a send made while another is posted is true at once and posted
+  // after the sends before it have completed.
   bool DoSend(const char* frame, int length);
   // The context calls it when a send's record and copy of `length` bytes are freed; it wakes
-  // the first waiting sender.
+  // the first waiting sender and, where sends go one at a time, posts the next one.
   void SendFinished(std::uint32_t length);
   // The context calls it when the completion of a connect or a receive was taken off the port.
   void OperationFinished() { posted_operations_.fetch_sub(1); }
@@ -132,6 +134,9 @@ class TransChannelPrivate {
   static void NeverWaitForRoomOnThisThread();
   // The stall time of a waiting send (kSendStallMs by default).
   void SetSendStallForTesting(int ms);
+  // Whether the channel posts one send at a time (by default where the platform does not keep
+  // posted sends in order, see plat::PostedSendsStayInOrder); set while no send is outstanding.
+  void SetSendsOneAtATimeForTesting(bool one_at_a_time) { one_at_a_time_.store(one_at_a_time); }
   // Closes the socket, wakes a waiting PopPacket and ends the waits of senders. Repeated
   // calls are harmless, and PushPacket, PopPacket and DoSend stay safe after it (a pop finds
   // what is queued and otherwise returns null at once). Always true.
@@ -209,6 +214,18 @@ class TransChannelPrivate {
   // Wakes every sender that waits for room (sends_mutex_ held), so that each looks again at
   // its reasons to go on waiting.
   void WakeSendersLocked() TAVRIN_REQUIRES(sends_mutex_);
+  // Posts the send `record`; when it cannot be posted, frees the record and its copy and
+  // returns why.
+  plat::SysError Post(IoContext* record) TAVRIN_EXCLUDES(sends_mutex_);
+  // A send of `cost` bytes is over: completed, or never posted. Gives its room back and, where
+  // sends go one at a time, posts the next one waiting.
+  void SendOver(std::size_t cost, bool completed) TAVRIN_EXCLUDES(sends_mutex_);
+  // Where sends go one at a time: the next send to post, taken off unposted_; null (and none
+  // posted now) when there is none or the channel closed.
+  IoContext* NextUnpostedLocked() TAVRIN_REQUIRES(sends_mutex_);
+  // Frees the sends that wait to be posted and gives their room back (the channel closes, or
+  // the connection is lost); how many there were.
+  std::size_t DropUnpostedLocked() TAVRIN_REQUIRES(sends_mutex_);
 
   // The send bound's state. sends_mutex_ is a leaf.
   mutable plat::Mutex sends_mutex_;
@@ -219,6 +236,12 @@ class TransChannelPrivate {
   bool sends_closed_ TAVRIN_GUARDED_BY(sends_mutex_) = false;
   bool sends_stalled_ TAVRIN_GUARDED_BY(sends_mutex_) = false;  // a wait gave up meanwhile
   int send_stall_ms_ TAVRIN_GUARDED_BY(sends_mutex_) = kSendStallMs;
+  // Where the platform may report a send done short, the rest posted again must not go behind
+  // later sends: the channel then posts one send at a time, and the others wait in unposted_,
+  // oldest first, each posted when the one before it has completed. Their room is taken.
+  std::atomic<bool> one_at_a_time_{!plat::PostedSendsStayInOrder()};
+  bool send_posted_ TAVRIN_GUARDED_BY(sends_mutex_) = false;
+  std::deque<IoContext*> unposted_ TAVRIN_GUARDED_BY(sends_mutex_);
   plat::Mutex connect_mutex_ TAVRIN_ACQUIRED_BEFORE(socket_mutex_);
   plat::Mutex threads_mutex_;
   plat::CondVar threads_changed_;

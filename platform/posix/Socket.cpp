@@ -294,6 +294,8 @@ void WriteHeld(SendBatch::Held& held) {
 
 bool SendBatchHolds() { return true; }
 
+bool PostedSendsStayInOrder() { return true; }
+
 SendBatch::SendBatch() : held_(std::make_unique<Held>()) {
   held_->made_before = t_made;
   t_made = held_.get();

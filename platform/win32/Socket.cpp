@@ -166,6 +166,8 @@ SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRec
 
 // The system writes posted sends on its own; a batch changes nothing here.
 bool SendBatchHolds() { return false; }
+
+bool PostedSendsStayInOrder() { return false; }
 struct SendBatch::Held {};
 SendBatch::SendBatch() = default;
 SendBatch::~SendBatch() = default;

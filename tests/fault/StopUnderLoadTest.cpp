@@ -37,7 +37,10 @@ TEST(StopUnderLoadTest, StopReturnsInTimeAndEveryAnswerIsWhole) {
   const std::vector<std::string> payloads = router.Payloads(0);
   const std::size_t answered = payloads.size() - 1;
   for (std::size_t i = 0; i < answered; ++i) {
-    ASSERT_TRUE(IsAnswer(payloads[i + 1], "q" + std::to_string(i))) << payloads[i + 1];
+    ASSERT_TRUE(IsAnswer(payloads[i + 1], "q" + std::to_string(i)))
+        << "answer " << i << " of " << answered << ": " << payloads[i + 1]
+        << "\nthe one before it: " << payloads[i] << "\nthe host's output:\n"
+        << host.Output();
   }
   std::printf(
       "stop with %d requests in flight: %zu answered whole and in order, host ended "

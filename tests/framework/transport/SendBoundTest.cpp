@@ -15,6 +15,7 @@
 
 #include "framework/transport/TransChannel.h"
 #include "framework/transport/TransChannelPrivate.h"
+#include "platform/Event.h"
 #include "tests/framework/transport/TransportFixture.h"
 
 namespace Tavrin::test {
@@ -31,6 +32,12 @@ std::string Payload(const std::string& tag, std::size_t size) {
   std::string payload = tag + " ";
   payload.resize(size, 'x');
   return payload;
+}
+
+// Waits for `event`, long enough that only what a test does ends the wait.
+bool Signaled(plat::Event& event) {
+  return event.Wait(static_cast<std::uint32_t>(Scaled(20000).count())) ==
+         plat::WaitResult::kSignaled;
 }
 
 class SendBoundTest : public TransportTest {
@@ -148,6 +155,98 @@ TEST_F(SendBoundTest, AShortCompletionIsFollowedByTheRest) {
   }
   EXPECT_TRUE(router_.RawBytes(0).substr(before) == expected);
   EXPECT_EQ(log_.CountContaining("Send socket error"), 0);
+}
+
+// Where the system may report a send short (wine), the channel posts one send at a time: the
+// rest of a frame reported short goes before the frames sent while its completion was being
+// taken. The report of the first frame is held until two more were sent, and is then short.
+TEST_F(SendBoundTest, TheRestOfAShortSendGoesBeforeTheSendsMadeMeanwhile) {
+  std::atomic<std::uint32_t> shorten{0};  // the size of the frame to report short, once
+  std::atomic<std::uint32_t> reported{0};
+  plat::Event taken;
+  plat::Event sent;
+  TransContextTestPeer::Private(*context_)->SetSendReportForTesting([&](std::uint32_t bytes) {
+    std::uint32_t expected = bytes;
+    if (!shorten.compare_exchange_strong(expected, 0)) return bytes;
+    taken.Set();
+    EXPECT_TRUE(Signaled(sent));
+    return reported.load();
+  });
+  Connect();
+  ASSERT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() == 0; }));
+  Impl()->SetSendsOneAtATimeForTesting(true);
+  const std::size_t before = router_.RawBytes(0).size();
+  std::string expected;
+  for (std::uint32_t written : {0u, 1000u}) {
+    SCOPED_TRACE(written);
+    const std::string first = FakeRouter::Frame(Payload("first" + std::to_string(written), 200000));
+    reported = written;
+    shorten = static_cast<std::uint32_t>(first.size());
+    ASSERT_TRUE(channel_->DoSend(first.data(), static_cast<int>(first.size())));
+    ASSERT_TRUE(Signaled(taken));
+    expected += first + first.substr(written);
+    for (const char* tag : {"second", "third"}) {
+      const std::string frame = FakeRouter::Frame(Payload(tag, 1000));
+      ASSERT_TRUE(channel_->DoSend(frame.data(), static_cast<int>(frame.size())));
+      expected += frame;
+    }
+    sent.Set();
+    ASSERT_TRUE(WaitUntil([&] { return router_.RawBytes(0).size() >= before + expected.size(); }));
+    EXPECT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() == 0; }));
+  }
+  EXPECT_TRUE(router_.RawBytes(0).substr(before) == expected);
+  EXPECT_EQ(log_.CountContaining("Send socket error"), 0);
+}
+
+// Sends that wait their turn when the channel closes or the connection is lost are freed, and
+// their room with them: nothing stays outstanding for the context to wait for, and nothing
+// meant for a lost connection goes on the next one.
+TEST_F(SendBoundTest, SendsWaitingToBePostedGoWithTheCloseOrTheLostConnection) {
+  std::atomic<std::uint32_t> hold{0};  // the size of the frame whose report is held, once
+  plat::Event taken;
+  plat::Event ended;
+  TransContextTestPeer::Private(*context_)->SetSendReportForTesting([&](std::uint32_t bytes) {
+    std::uint32_t expected = bytes;
+    if (!hold.compare_exchange_strong(expected, 0)) return bytes;
+    taken.Set();
+    EXPECT_TRUE(Signaled(ended));
+    return bytes;
+  });
+  Connect();
+  const std::string lost = "Dropped 3 sends that waited to be posted: the connection is lost.";
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "lost connection");
+    ASSERT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() == 0; }));
+    ASSERT_TRUE(router_.WaitConnections(close ? 2 : 1));
+    const int connection = router_.Connections() - 1;
+    ASSERT_TRUE(router_.WaitPayloads(connection, 1));
+    Impl()->SetSendsOneAtATimeForTesting(true);
+    const std::string first = FakeRouter::Frame(Payload("first", 200000));
+    hold = static_cast<std::uint32_t>(first.size());
+    ASSERT_TRUE(channel_->DoSend(first.data(), static_cast<int>(first.size())));
+    ASSERT_TRUE(Signaled(taken));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send(Payload("later" + std::to_string(i), 1000)));
+    EXPECT_GT(Impl()->OutstandingSendBytes(), first.size());
+    if (close) {
+      Impl()->Close();
+    } else {
+      router_.CloseConnection(connection);
+      ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining(lost) == 1; }));
+    }
+    ended.Set();
+    EXPECT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() == 0; }));
+    if (close) {
+      EXPECT_FALSE(Impl()->OperationsPending());
+    }
+  }
+  // None of the later frames went, neither on their connection nor on the next one.
+  ASSERT_TRUE(WaitUntil([&] { return router_.PeerClosed(1); }));
+  for (int connection : {0, 1}) {
+    for (const std::string& payload : router_.Payloads(connection)) {
+      EXPECT_EQ(payload.rfind("later", 0), std::string::npos) << connection;
+    }
+  }
+  EXPECT_EQ(log_.CountContaining("WSASend() failed"), 0);
 }
 
 TEST_F(SendBoundTest, FramesSentBackToBackArriveWholeAndInOrderWithinTheBound) {
