@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -572,10 +573,11 @@ void TransChannelPrivate::WakeSendersLocked() {
   for (plat::Event* waiter : send_waiters_) waiter->Set();
 }
 
-void TransChannelPrivate::SendFinished(std::uint32_t length) { SendOver(SendCost(length), true); }
+void TransChannelPrivate::SendFinished(std::size_t cost) { SendOver(cost, true); }
 
 void TransChannelPrivate::SendOver(std::size_t cost, bool completed) {
   IoContext* next = nullptr;
+  std::vector<IoContext*> more;
   {
     plat::MutexLock lock(sends_mutex_);
     send_bytes_.fetch_sub(cost);
@@ -585,10 +587,12 @@ void TransChannelPrivate::SendOver(std::size_t cost, bool completed) {
     }
     // Room comes only for the first in turn; the others wait for it to go.
     if (!send_waiters_.empty()) send_waiters_.front()->Set();
-    if (one_at_a_time_.load(std::memory_order_relaxed)) next = NextUnpostedLocked();
+    if (one_at_a_time_.load(std::memory_order_relaxed)) next = NextUnpostedLocked(&more);
   }
   if (next == nullptr) return;
-  const std::size_t next_cost = SendCost(next->buffer.len);
+  Merge(next, &more);
+  const std::size_t next_cost = next->cost;
+  const std::size_t next_sends = next->sends;
   const plat::SysError error = Post(next);
   if (error.ok_or_pending()) return;
   // The socket refuses sends now (the connection is lost, or the channel closed): the others
@@ -597,7 +601,7 @@ void TransChannelPrivate::SendOver(std::size_t cost, bool completed) {
   {
     plat::MutexLock lock(sends_mutex_);
     send_bytes_.fetch_sub(next_cost);
-    dropped = 1 + DropUnpostedLocked();
+    dropped = next_sends + DropUnpostedLocked();
     send_posted_ = false;
     if (!send_waiters_.empty()) send_waiters_.front()->Set();
   }
@@ -606,20 +610,56 @@ void TransChannelPrivate::SendOver(std::size_t cost, bool completed) {
                    static_cast<int>(dropped), error.code);
 }
 
-IoContext* TransChannelPrivate::NextUnpostedLocked() {
+IoContext* TransChannelPrivate::NextUnpostedLocked(std::vector<IoContext*>* more) {
   if (unposted_.empty() || sends_closed_) {
     send_posted_ = false;
     return nullptr;
   }
   IoContext* next = unposted_.front();
   unposted_.pop_front();
+  std::size_t bytes = next->buffer.len;
+  while (!unposted_.empty() && bytes + unposted_.front()->buffer.len <= kMergeBytes) {
+    bytes += unposted_.front()->buffer.len;
+    more->push_back(unposted_.front());
+    unposted_.pop_front();
+  }
   return next;
 }
 
+void TransChannelPrivate::Merge(IoContext* first, std::vector<IoContext*>* more) {
+  if (more->empty()) return;
+  std::size_t total = first->buffer.len;
+  for (const IoContext* record : *more) total += record->buffer.len;
+  char* merged = new (std::nothrow) char[total + 1];
+  if (merged == nullptr) {
+    // Posted one by one after all, in their order.
+    plat::MutexLock lock(sends_mutex_);
+    unposted_.insert(unposted_.begin(), more->begin(), more->end());
+    more->clear();
+    return;
+  }
+  std::memcpy(merged, first->buffer.buf, first->buffer.len);
+  char* end = merged + first->buffer.len;
+  for (IoContext* record : *more) {
+    std::memcpy(end, record->buffer.buf, record->buffer.len);
+    end += record->buffer.len;
+    first->cost += record->cost;
+    first->sends += record->sends;
+    delete[] record->buffer.buf;
+    delete record;
+  }
+  *end = '\0';
+  delete[] first->buffer.buf;
+  first->buffer.buf = merged;
+  first->buffer.len = static_cast<std::uint32_t>(total);
+  more->clear();
+}
+
 std::size_t TransChannelPrivate::DropUnpostedLocked() {
-  const std::size_t count = unposted_.size();
+  std::size_t count = 0;
   for (IoContext* record : unposted_) {
-    send_bytes_.fetch_sub(SendCost(record->buffer.len));
+    send_bytes_.fetch_sub(record->cost);
+    count += record->sends;
     delete[] record->buffer.buf;
     delete record;
   }
@@ -720,6 +760,7 @@ bool TransChannelPrivate::DoSend(const char* frame, int length) {
   record->buffer.len = static_cast<std::uint32_t>(length);
   record->kind = kIoSend;
   record->owner = this;
+  record->cost = cost;
   if (one_at_a_time_.load(std::memory_order_relaxed)) {
     plat::MutexLock lock(sends_mutex_);
     if (!sends_closed_) {

@@ -57,6 +57,9 @@ class TransChannelPrivate {
   // A send that waits for room gives up once no send of the channel has completed for this
   // long: the router has stopped reading.
   static constexpr int kSendStallMs = 10000;
+  // Where sends go one at a time, the sends waiting when one completes are posted together,
+  // as one write of up to this many bytes (a larger one goes on its own).
+  static constexpr std::size_t kMergeBytes = 64 * 1024;
 
   // Takes the next channel id and creates the socket (Socket). Both pointers must outlive
   // the channel's connect-retry threads (Stop ends them).
@@ -118,9 +121,9 @@ class TransChannelPrivate {
   // (see one_at_a_time_), a send made while another is posted is true at once and posted
   // after the sends before it have completed.
   bool DoSend(const char* frame, int length);
-  // The context calls it when a send's record and copy of `length` bytes are freed; it wakes
-  // the first waiting sender and, where sends go one at a time, posts the next one.
-  void SendFinished(std::uint32_t length);
+  // The context calls it when a send's record and copy are freed, with the record's cost; it
+  // wakes the first waiting sender and, where sends go one at a time, posts the next one.
+  void SendFinished(std::size_t cost);
   // The context calls it when the completion of a connect or a receive was taken off the port.
   void OperationFinished() { posted_operations_.fetch_sub(1); }
   // Whether a connect, a receive or a send of the channel has not reported its end yet: the
@@ -220,9 +223,13 @@ class TransChannelPrivate {
   // A send of `cost` bytes is over: completed, or never posted. Gives its room back and, where
   // sends go one at a time, posts the next one waiting.
   void SendOver(std::size_t cost, bool completed) TAVRIN_EXCLUDES(sends_mutex_);
-  // Where sends go one at a time: the next send to post, taken off unposted_; null (and none
-  // posted now) when there is none or the channel closed.
-  IoContext* NextUnpostedLocked() TAVRIN_REQUIRES(sends_mutex_);
+  // Where sends go one at a time: the next send to post, taken off unposted_, and in *more
+  // those after it that go with it, up to kMergeBytes in all; null (and none posted now) when
+  // there is none or the channel closed.
+  IoContext* NextUnpostedLocked(std::vector<IoContext*>* more) TAVRIN_REQUIRES(sends_mutex_);
+  // Makes `first` carry the frames of *more after its own, in order, and frees their records;
+  // without the memory for it, puts them back at the front of unposted_.
+  void Merge(IoContext* first, std::vector<IoContext*>* more) TAVRIN_EXCLUDES(sends_mutex_);
   // Frees the sends that wait to be posted and gives their room back (the channel closes, or
   // the connection is lost); how many there were.
   std::size_t DropUnpostedLocked() TAVRIN_REQUIRES(sends_mutex_);

@@ -249,7 +249,7 @@ void TransContextPrivate::ProcessSend(IoContext* record, bool ok, std::uint32_t 
 }
 
 void TransContextPrivate::FreeSend(IoContext* record) {
-  if (record->owner != nullptr) record->owner->SendFinished(record->buffer.len);
+  if (record->owner != nullptr) record->owner->SendFinished(record->cost);
   delete[] record->buffer.buf;
   delete record;
 }

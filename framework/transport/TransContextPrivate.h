@@ -67,6 +67,8 @@ struct IoContext {
   IoBuffer buffer;
   TransChannelPrivate* owner = nullptr;
   std::uint32_t written = 0;  // a send's bytes the system has reported written so far
+  std::size_t cost = 0;       // a send's room in its channel's send bound
+  std::uint32_t sends = 1;    // the channel's sends it carries (several, posted together)
 };
 
 class TransContextPrivate {

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/transport/TransChannel.h"
@@ -159,7 +160,7 @@ TEST_F(SendBoundTest, AShortCompletionIsFollowedByTheRest) {
 
 // Where the system may report a send short (wine), the channel posts one send at a time: the
 // rest of a frame reported short goes before the frames sent while its completion was being
-// taken. The report of the first frame is held until two more were sent, and is then short.
+// taken. The report of the first frame is held until four more were sent, and is then short.
 TEST_F(SendBoundTest, TheRestOfAShortSendGoesBeforeTheSendsMadeMeanwhile) {
   std::atomic<std::uint32_t> shorten{0};  // the size of the frame to report short, once
   std::atomic<std::uint32_t> reported{0};
@@ -185,8 +186,13 @@ TEST_F(SendBoundTest, TheRestOfAShortSendGoesBeforeTheSendsMadeMeanwhile) {
     ASSERT_TRUE(channel_->DoSend(first.data(), static_cast<int>(first.size())));
     ASSERT_TRUE(Signaled(taken));
     expected += first + first.substr(written);
-    for (const char* tag : {"second", "third"}) {
-      const std::string frame = FakeRouter::Frame(Payload(tag, 1000));
+    // Those waiting when a send completes go together, up to a size: the third goes with the
+    // second, the fourth (larger than that size) on its own, and the fifth after it.
+    const std::pair<const char*, std::size_t> meanwhile[] = {
+        {"second", 1000}, {"third", 1000}, {"fourth", 100000}, {"fifth", 1000}};
+    static_assert(100000 > TransChannelPrivate::kMergeBytes, "the fourth goes on its own");
+    for (const auto& [tag, size] : meanwhile) {
+      const std::string frame = FakeRouter::Frame(Payload(tag, size));
       ASSERT_TRUE(channel_->DoSend(frame.data(), static_cast<int>(frame.size())));
       expected += frame;
     }
