@@ -632,10 +632,12 @@ void TransChannelPrivate::Merge(IoContext* first, std::vector<IoContext*>* more)
   for (const IoContext* record : *more) total += record->buffer.len;
   char* merged = new (std::nothrow) char[total + 1];
   if (merged == nullptr) {
-    // Posted one by one after all, in their order.
+    // Posted one by one after all, in their order (or freed with the others by a close that
+    // came meanwhile).
     plat::MutexLock lock(sends_mutex_);
     unposted_.insert(unposted_.begin(), more->begin(), more->end());
     more->clear();
+    if (sends_closed_) DropUnpostedLocked();
     return;
   }
   std::memcpy(merged, first->buffer.buf, first->buffer.len);
