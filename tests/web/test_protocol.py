@@ -369,9 +369,10 @@ class HostStoppedTest(WebTest):
             self.assertEqual(answer, {"Type": "Answer", "Sequence": answer["Sequence"],
                                       "Func": "FROZEN", "Result": "Failure", "ErrCode": "998",
                                       "ErrMsg": "Response timeout."})
-            # The late answer is dropped; the next message is answered as usual.
+            # The late answer is dropped; the next message is answered as usual, by the host.
             await page.send({"Func": "THAWED"})
-            self.assertEqual((await page.next("Answer"))["Func"], "THAWED")
+            thawed = await page.next("Answer")
+            self.assertEqual((thawed["Func"], thawed["Result"]), ("THAWED", "Success"), thawed)
             self.system.programs["web"].wait_for(r"an answer to no waiting message was dropped: " +
                                                  answer["Sequence"])
         run(body())
