@@ -242,7 +242,8 @@ TEST_F(SendBoundTest, SendsWaitingToBePostedGoWithTheCloseOrTheLostConnection) {
     ended.Set();
     EXPECT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() == 0; }));
     if (close) {
-      EXPECT_FALSE(Impl()->OperationsPending());
+      // The receive cancelled by the close reports its end on a worker of its own time.
+      EXPECT_TRUE(WaitUntil([&] { return !Impl()->OperationsPending(); }));
     }
   }
   // None of the later frames went, neither on their connection nor on the next one.
