@@ -98,7 +98,29 @@ class SendBoundTest : public TransportTest {
     return filler;
   }
 
+  // Holds the completion report of the next send of held_.size bytes on its worker: sets
+  // held_.taken, waits for held_.release, then reports held_.written bytes written (all of
+  // them while that is kAllWritten). Once only, until held_.size is set again.
+  static constexpr std::uint32_t kAllWritten = ~std::uint32_t{0};
+  struct HeldReport {
+    std::atomic<std::uint32_t> size{0};
+    std::atomic<std::uint32_t> written{kAllWritten};
+    plat::Event taken;
+    plat::Event release;
+  };
+  void HoldReport() {
+    TransContextTestPeer::Private(*context_)->SetSendReportForTesting([this](std::uint32_t bytes) {
+      std::uint32_t expected = bytes;
+      if (!held_.size.compare_exchange_strong(expected, 0)) return bytes;
+      held_.taken.Set();
+      EXPECT_TRUE(Signaled(held_.release));
+      const std::uint32_t written = held_.written.load();
+      return written == kAllWritten ? bytes : written;
+    });
+  }
+
   FakeRouter router_;
+  HeldReport held_;  // outlives the context, whose workers use it
   std::shared_ptr<TransChannel> channel_;
   std::deque<std::future<bool>> pending_;  // a deque: Start hands out references
   // Ends a filler between two sends. Not the stop: once it is set, nothing more is written on
@@ -162,17 +184,7 @@ TEST_F(SendBoundTest, AShortCompletionIsFollowedByTheRest) {
 // rest of a frame reported short goes before the frames sent while its completion was being
 // taken. The report of the first frame is held until four more were sent, and is then short.
 TEST_F(SendBoundTest, TheRestOfAShortSendGoesBeforeTheSendsMadeMeanwhile) {
-  std::atomic<std::uint32_t> shorten{0};  // the size of the frame to report short, once
-  std::atomic<std::uint32_t> reported{0};
-  plat::Event taken;
-  plat::Event sent;
-  TransContextTestPeer::Private(*context_)->SetSendReportForTesting([&](std::uint32_t bytes) {
-    std::uint32_t expected = bytes;
-    if (!shorten.compare_exchange_strong(expected, 0)) return bytes;
-    taken.Set();
-    EXPECT_TRUE(Signaled(sent));
-    return reported.load();
-  });
+  HoldReport();
   Connect();
   ASSERT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() == 0; }));
   Impl()->SetSendsOneAtATimeForTesting(true);
@@ -181,10 +193,10 @@ TEST_F(SendBoundTest, TheRestOfAShortSendGoesBeforeTheSendsMadeMeanwhile) {
   for (std::uint32_t written : {0u, 1000u}) {
     SCOPED_TRACE(written);
     const std::string first = FakeRouter::Frame(Payload("first" + std::to_string(written), 200000));
-    reported = written;
-    shorten = static_cast<std::uint32_t>(first.size());
+    held_.written = written;
+    held_.size = static_cast<std::uint32_t>(first.size());
     ASSERT_TRUE(channel_->DoSend(first.data(), static_cast<int>(first.size())));
-    ASSERT_TRUE(Signaled(taken));
+    ASSERT_TRUE(Signaled(held_.taken));
     expected += first + first.substr(written);
     // Those waiting when a send completes go together, up to a size: the third goes with the
     // second, the fourth (larger than that size) on its own, and the fifth after it.
@@ -196,7 +208,7 @@ TEST_F(SendBoundTest, TheRestOfAShortSendGoesBeforeTheSendsMadeMeanwhile) {
       ASSERT_TRUE(channel_->DoSend(frame.data(), static_cast<int>(frame.size())));
       expected += frame;
     }
-    sent.Set();
+    held_.release.Set();
     ASSERT_TRUE(WaitUntil([&] { return router_.RawBytes(0).size() >= before + expected.size(); }));
     EXPECT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() == 0; }));
   }
@@ -208,16 +220,7 @@ TEST_F(SendBoundTest, TheRestOfAShortSendGoesBeforeTheSendsMadeMeanwhile) {
 // their room with them: nothing stays outstanding for the context to wait for, and nothing
 // meant for a lost connection goes on the next one.
 TEST_F(SendBoundTest, SendsWaitingToBePostedGoWithTheCloseOrTheLostConnection) {
-  std::atomic<std::uint32_t> hold{0};  // the size of the frame whose report is held, once
-  plat::Event taken;
-  plat::Event ended;
-  TransContextTestPeer::Private(*context_)->SetSendReportForTesting([&](std::uint32_t bytes) {
-    std::uint32_t expected = bytes;
-    if (!hold.compare_exchange_strong(expected, 0)) return bytes;
-    taken.Set();
-    EXPECT_TRUE(Signaled(ended));
-    return bytes;
-  });
+  HoldReport();
   Connect();
   const std::string lost = "Dropped 3 sends that waited to be posted: the connection is lost.";
   for (bool close : {false, true}) {
@@ -228,9 +231,9 @@ TEST_F(SendBoundTest, SendsWaitingToBePostedGoWithTheCloseOrTheLostConnection) {
     ASSERT_TRUE(router_.WaitPayloads(connection, 1));
     Impl()->SetSendsOneAtATimeForTesting(true);
     const std::string first = FakeRouter::Frame(Payload("first", 200000));
-    hold = static_cast<std::uint32_t>(first.size());
+    held_.size = static_cast<std::uint32_t>(first.size());
     ASSERT_TRUE(channel_->DoSend(first.data(), static_cast<int>(first.size())));
-    ASSERT_TRUE(Signaled(taken));
+    ASSERT_TRUE(Signaled(held_.taken));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send(Payload("later" + std::to_string(i), 1000)));
     EXPECT_GT(Impl()->OutstandingSendBytes(), first.size());
     if (close) {
@@ -239,7 +242,7 @@ TEST_F(SendBoundTest, SendsWaitingToBePostedGoWithTheCloseOrTheLostConnection) {
       router_.CloseConnection(connection);
       ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining(lost) == 1; }));
     }
-    ended.Set();
+    held_.release.Set();
     EXPECT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() == 0; }));
     if (close) {
       // The receive cancelled by the close reports its end on a worker of its own time.
