@@ -160,8 +160,9 @@ bool Reactor::Dequeue(Completion* completion, std::uint32_t timeout_ms) {
       lock.Lock();
       polling_ = false;
       handling_ = false;
-      // Someone else waits in epoll while what was found is handled (see Reactor.h).
-      const bool woken = !queue_.empty() && MarkWakeUp();
+      // Someone else waits in epoll while what was found is handled, unless it is a single
+      // completion, which this thread takes and handles before it comes back (see Reactor.h).
+      const bool woken = queue_.size() > 1 && MarkWakeUp();
       if (woken) {
         lock.Unlock();
         FutexWake(&wake_, 1);

@@ -9,12 +9,16 @@
 // are the ones the system's readiness reaches. One dequeuer at a time, finding the queue
 // empty, waits in epoll; the others sleep on a futex word. The one in epoll calls
 // HandleSocketReady (defined with the socket states in Socket.cpp) for each socket that is
-// ready, which performs the pending operations and queues their completions here; it then
-// wakes a sleeper to wait in epoll in its place and goes back to the queue. Either of the two
-// may take what was queued, and the woken one often gets there first; whoever finds the queue
-// empty waits in epoll. (Taking the first completion before the wake-up, so that it never
-// changes threads, measured slower: the scheduler then tends to put the woken sleeper behind
-// the thread that handles the completion, and the threads after it behind that one.) A
+// ready, which performs the pending operations and queues their completions here. When that
+// queued a single completion, it takes it itself and comes back to epoll once it has handled it:
+// a completion handler is short, and waking another thread first put the wake-up (several µs on
+// a virtual machine) on the path of every received message before its handler ran. When it
+// queued more, it wakes a sleeper to wait in epoll in its place and goes back to the queue.
+// Either of the two may take what was queued, and the woken one often gets there first;
+// whoever finds the queue empty waits in epoll. (Taking the first completion before that
+// wake-up, so that it never changes threads, measured slower: the scheduler then tends to put
+// the woken sleeper behind the thread that handles the completion, and the threads after it
+// behind that one.) A
 // completion queued from elsewhere wakes a sleeper, or, with none, the dequeuer in epoll
 // through the eventfd. A dequeuer that leaves at its time limit while nobody waits in epoll
 // wakes a sleeper to wait there in its place. Thread-safe throughout.
