@@ -87,7 +87,18 @@ SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoReco
 // in order. A socket that is not connected fails at once (kClosed). Never raises SIGPIPE.
 // win32: the system may report a send done with fewer bytes written (see
 // PostedSendsStayInOrder).
-SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record);
+//
+// With `done_at_once`: when this call writes the whole send itself, the result is success,
+// *done_at_once is set and no completion comes for it. The caller then finishes the send as
+// its completion would have, on its own thread and at once, instead of a worker being woken for
+// it; it may do so before the completions of earlier sends of the socket are dequeued. Otherwise
+// *done_at_once is cleared and the completion comes as without it. posix only: on win32 (and
+// for a send a SendBatch holds) the completion always comes on the port.
+SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record,
+              bool* done_at_once = nullptr);
+
+// Whether Send may report a send done at once (posix) or always completes it on the port.
+bool SendsCanFinishAtOnce();
 
 // Whether the sends posted on one socket are written in order and each whole (posix), or the
 // system may report one done with fewer bytes written than were posted (win32: wine does now

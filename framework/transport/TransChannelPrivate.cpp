@@ -775,8 +775,14 @@ bool TransChannelPrivate::DoSend(const char* frame, int length) {
     }
   }
   // The send's completion frees it; a send that cannot be posted is freed now, and no
-  // completion comes for it: its cost goes too.
-  const plat::SysError error = Post(record.release());
+  // completion comes for it: its cost goes too. One written whole at once is finished here,
+  // without waking a worker for it. (The next send of those waiting their turn is posted by
+  // SendOver without that, so that finishing one never posts and finishes the next in turn.)
+  IoContext* posted = record.release();
+  bool done_at_once = false;
+  const plat::SysError error =
+      Post(posted, context_->SendsMayFinishAtOnce() ? &done_at_once : nullptr);
+  if (done_at_once) context_->SendDoneAtOnce(posted);
   if (error.ok_or_pending()) return true;
   TAVRIN_LOG_ERROR(kSource, "Tavrin::TransChannelPrivate::DoSend", "WSASend() failed: %d",
                    error.code);
@@ -784,11 +790,12 @@ bool TransChannelPrivate::DoSend(const char* frame, int length) {
   return false;
 }
 
-plat::SysError TransChannelPrivate::Post(IoContext* record) {
+plat::SysError TransChannelPrivate::Post(IoContext* record, bool* done_at_once) {
   plat::SysError error;
   {
     plat::ReaderLock lock(socket_mutex_);
-    error = plat::Send(socket_, record->buffer.buf, record->buffer.len, &record->overlapped);
+    error = plat::Send(socket_, record->buffer.buf, record->buffer.len, &record->overlapped,
+                       done_at_once);
   }
   if (!error.ok_or_pending()) {
     delete[] record->buffer.buf;

@@ -218,8 +218,10 @@ class TransChannelPrivate {
   // its reasons to go on waiting.
   void WakeSendersLocked() TAVRIN_REQUIRES(sends_mutex_);
   // Posts the send `record`; when it cannot be posted, frees the record and its copy and
-  // returns why.
-  plat::SysError Post(IoContext* record) TAVRIN_EXCLUDES(sends_mutex_);
+  // returns why. With `done_at_once` (see plat::Send), a send the platform wrote whole sets it
+  // and is the caller's to finish (TransContextPrivate::SendDoneAtOnce).
+  plat::SysError Post(IoContext* record, bool* done_at_once = nullptr)
+      TAVRIN_EXCLUDES(sends_mutex_);
   // A send of `cost` bytes is over: completed, or never posted. Gives its room back and, where
   // sends go one at a time, posts the next one waiting.
   void SendOver(std::size_t cost, bool completed) TAVRIN_EXCLUDES(sends_mutex_);

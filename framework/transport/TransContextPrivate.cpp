@@ -248,6 +248,12 @@ void TransContextPrivate::ProcessSend(IoContext* record, bool ok, std::uint32_t 
   FreeSend(record);
 }
 
+void TransContextPrivate::SendDoneAtOnce(IoContext* record) {
+  // Written whole this moment, on a connection that took it: there is nothing for the probe
+  // of a completion that a worker takes later to find.
+  FreeSend(record);
+}
+
 void TransContextPrivate::FreeSend(IoContext* record) {
   if (record->owner != nullptr) record->owner->SendFinished(record->cost);
   delete[] record->buffer.buf;

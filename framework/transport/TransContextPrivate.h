@@ -130,6 +130,15 @@ class TransContextPrivate {
   }
   int WorkerCountValue() const { return worker_count_; }
 
+  // Whether a channel's send that the platform wrote whole at once may be finished by its
+  // sender (SendDoneAtOnce) instead of by a worker: not while a test's SendReport is installed,
+  // which may hold a report until the sender has sent more.
+  bool SendsMayFinishAtOnce() const { return !send_report_; }
+  // Finishes on the calling thread a send that the platform wrote whole at once and reports no
+  // completion for: its room goes back (and where sends go one at a time, the next is posted)
+  // and its record and copy are freed, as for a completed one.
+  void SendDoneAtOnce(IoContext* record);
+
  private:
   void ProcessConnect(IoContext* record, bool ok, std::uint32_t bytes,
                       const plat::SysError& last_error);

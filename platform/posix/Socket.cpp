@@ -232,10 +232,12 @@ void Deliver(const std::shared_ptr<Reactor>& reactor, const std::vector<Completi
 }
 
 // Runs `start` under the locks of `side`, then drives what `drive` takes on and queues what
-// completed.
-template <typename Start>
-SysError Operate(SocketHandle socket, Side side, Start start,
-                 void (*drive)(SocketState&, std::vector<Completion>*)) {
+// completed, except what `keep` takes out of it first.
+template <typename Start, typename Keep = void (*)(std::vector<Completion>*)>
+SysError Operate(
+    SocketHandle socket, Side side, Start start,
+    void (*drive)(SocketState&, std::vector<Completion>*),
+    Keep keep = [](std::vector<Completion>*) {}) {
   std::shared_ptr<SocketState> state = Find(socket);
   if (!state) return PosixError(EBADF);
   std::vector<Completion> done;
@@ -246,6 +248,7 @@ SysError Operate(SocketHandle socket, Side side, Start start,
   if (!state->reactor || state->fd < 0) return PosixError(EBADF);
   SysError result = start(*state, &done);
   if (result.ok_or_pending()) drive(*state, &done);
+  keep(&done);
   Deliver(state->reactor, done);
   return result;
 }
@@ -295,6 +298,8 @@ void WriteHeld(SendBatch::Held& held) {
 bool SendBatchHolds() { return true; }
 
 bool PostedSendsStayInOrder() { return true; }
+
+bool SendsCanFinishAtOnce() { return true; }
 
 SendBatch::SendBatch() : held_(std::make_unique<Held>()) {
   held_->made_before = t_made;
@@ -456,7 +461,9 @@ SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoReco
       DriveReceive);
 }
 
-SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record) {
+SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record,
+              bool* done_at_once) {
+  if (done_at_once != nullptr) *done_at_once = false;
   // Only the writes are driven (a pending receive is the reactor's to complete, on a worker),
   // or, inside a batch, held for it.
   const bool held = t_held != nullptr;
@@ -467,8 +474,18 @@ SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRec
         state.writes.push_back(PendingWrite{data, length, 0, record});
         return PosixError(EINPROGRESS);
       },
-      held ? HoldWrites : DriveWrites);
+      held ? HoldWrites : DriveWrites,
+      [&](std::vector<Completion>* done) {
+        // This send went last into the writes, so its completion, when it has one now, is the
+        // last one; the earlier writes' completions still go to the port.
+        if (done_at_once == nullptr || done->empty()) return;
+        const Completion& last = done->back();
+        if (last.record != record || !last.ok) return;
+        done->pop_back();
+        *done_at_once = true;
+      });
   if (held && result.ok_or_pending() && ++t_held->count >= kSendBatchLimit) WriteHeld(*t_held);
+  if (done_at_once != nullptr && *done_at_once) return SysError::Ok();
   return result;
 }
 

@@ -156,7 +156,10 @@ SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoReco
       WSARecv(Native(socket), &part, 1, &received, &flags, &record->impl()->overlapped, nullptr));
 }
 
-SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record) {
+SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record,
+              bool* done_at_once) {
+  // Every send completes on the port, also one written at once.
+  if (done_at_once != nullptr) *done_at_once = false;
   Prepare(record, RecordOperation::kSend, socket);
   WSABUF part{static_cast<ULONG>(length), const_cast<char*>(data)};
   DWORD sent = 0;
@@ -168,6 +171,8 @@ SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRec
 bool SendBatchHolds() { return false; }
 
 bool PostedSendsStayInOrder() { return false; }
+
+bool SendsCanFinishAtOnce() { return false; }
 struct SendBatch::Held {};
 SendBatch::SendBatch() = default;
 SendBatch::~SendBatch() = default;

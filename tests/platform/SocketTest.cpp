@@ -305,6 +305,60 @@ TEST_F(SocketTest, HeldSendLeavesWhenTheBatchIsFlushedAndAnUnheldOneAtOnce) {
   EXPECT_EQ(Next().record, &direct_record);
 }
 
+// A send asked to finish at once does so when this call writes all of it: no completion comes
+// for it then. One that waits behind others, one the socket has no room for and one a batch
+// holds complete on the port, in order.
+TEST_F(SocketTest, SendWrittenWholeAtOnceFinishesWithoutACompletionAndTheOthersComplete) {
+  Connection peer = ConnectWith("");
+  constexpr std::uintptr_t kMarker = 4242;
+  IoRecord now;
+  bool done = !SendsCanFinishAtOnce();
+  ASSERT_TRUE(Send(socket_, "now", 3, &now, &done).ok_or_pending());
+  EXPECT_EQ(done, SendsCanFinishAtOnce());
+  EXPECT_EQ(ReadExactly(peer, 3), "now");
+  // What the port gives next is the send's completion, or, with none, the marker.
+  ASSERT_TRUE(port_.Post(kMarker).ok());
+  Completion first = Next();
+  if (done) {
+    EXPECT_EQ(first.record, nullptr);
+    EXPECT_EQ(first.key, kMarker);
+  } else {
+    EXPECT_EQ(first.record, &now);
+    EXPECT_EQ(Next().key, kMarker);
+  }
+
+  // More than the connection holds while the peer reads nothing, and a small one behind it.
+  const std::string large(32u << 20, 'L');
+  IoRecord large_record;
+  IoRecord behind_record;
+  bool large_done = true;
+  bool behind_done = true;
+  ASSERT_TRUE(Send(socket_, large.data(), static_cast<std::uint32_t>(large.size()), &large_record,
+                   &large_done)
+                  .ok_or_pending());
+  ASSERT_TRUE(Send(socket_, "b", 1, &behind_record, &behind_done).ok_or_pending());
+  EXPECT_FALSE(large_done);
+  EXPECT_FALSE(behind_done);
+  // The rest is written as room comes, by the dequeuer that waits in epoll.
+  std::future<bool> read = std::async(
+      std::launch::async, [&] { return ReadExactly(peer, large.size() + 1) == large + "b"; });
+  EXPECT_EQ(Next().record, &large_record);
+  EXPECT_EQ(Next().record, &behind_record);
+  EXPECT_TRUE(read.get());
+
+  SendBatch batch;
+  IoRecord held_record;
+  bool held_done = true;
+  {
+    SendBatch::Holding held(&batch);
+    ASSERT_TRUE(Send(socket_, "held", 4, &held_record, &held_done).ok_or_pending());
+  }
+  EXPECT_FALSE(held_done);
+  batch.Flush();
+  EXPECT_EQ(ReadExactly(peer, 4), "held");
+  EXPECT_EQ(Next().record, &held_record);
+}
+
 TEST_F(SocketTest, UnheldSendWritesTheSendsAnotherThreadsBatchHoldsOnItsSocketFirst) {
   Connection peer = ConnectWith("");
   // Another thread's batch holds a send on the same socket and keeps it while it is busy.
