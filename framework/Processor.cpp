@@ -483,8 +483,11 @@ void Processor::SendResponse(TransChannel& channel, const Package& response,
   // writing it does not delay the answer.
   const std::string frame = AnswerFrame(response, arrived);
   {
-    // The channel forwards to its private part and reports false without one.
-    plat::SendBatch::Holding held(answer_batch_);
+    // Held only while more requests wait: the last answer of a run is written at once, and with
+    // it what the batch holds, so that the send finishes on this thread (no worker is woken for
+    // its completion) and nothing is left to flush. The channel forwards to its private part and
+    // reports false without one.
+    plat::SendBatch::Holding held(QueuedRequests() != 0 ? answer_batch_ : nullptr);
     (void)channel.DoSend(frame.data(), static_cast<int>(frame.size()));
   }
   TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::ProcessingThread", "Response: %s",

@@ -17,6 +17,7 @@
 #include "framework/transport/TransChannel.h"
 #include "framework/transport/TransChannelPrivate.h"
 #include "platform/Event.h"
+#include "platform/Socket.h"
 #include "tests/framework/transport/TransportFixture.h"
 
 namespace Tavrin::test {
@@ -257,6 +258,28 @@ TEST_F(SendBoundTest, SendsWaitingToBePostedGoWithTheCloseOrTheLostConnection) {
     }
   }
   EXPECT_EQ(log_.CountContaining("WSASend() failed"), 0);
+}
+
+// Where the platform can tell that a send was written whole on the sender's own call, its
+// room is back when DoSend returns: no worker had to take a completion for it first. That
+// holds also where sends go one at a time.
+TEST_F(SendBoundTest, ASendWrittenWholeAtOnceHasGivenItsRoomBackWhenDoSendReturns) {
+  Connect();
+  std::size_t arrived = 1;  // the registration
+  for (const bool one_at_a_time : {false, true}) {
+    ASSERT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() == 0; }));
+    Impl()->SetSendsOneAtATimeForTesting(one_at_a_time);
+    for (int i = 0; i < 3; ++i) {
+      const std::string tag = std::string(one_at_a_time ? "one" : "any") + std::to_string(i);
+      ASSERT_TRUE(Send(Payload(tag, 200)));
+      if (plat::SendsCanFinishAtOnce()) {
+        EXPECT_EQ(Impl()->OutstandingSendBytes(), 0u) << tag;
+      }
+      ASSERT_TRUE(router_.WaitPayloads(0, ++arrived)) << tag;
+      EXPECT_EQ(router_.Payloads(0).back().substr(0, tag.size()), tag);
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() == 0; }));
 }
 
 TEST_F(SendBoundTest, FramesSentBackToBackArriveWholeAndInOrderWithinTheBound) {
