@@ -119,9 +119,15 @@ TEST_F(TransportTest, ReceiveThatCannotBePostedCountsAsALostConnection) {
 }
 
 TEST_F(TransportTest, RefusedConnectIsRetriedOnTheSameSocketWithTheSameData) {
-  // Nobody listens there until the router below does, and no other test takes it meanwhile.
+  // Nobody listens there until the router below does. The port is held by a socket that is
+  // bound but does not listen, so a connect to it is refused as to a free port, and no test
+  // running beside this one can listen there meanwhile (one did once, and the channel's first
+  // connect was taken).
   const std::uint16_t port = FreePortRange(1);
   ASSERT_NE(port, 0);
+  plat::SocketHandle held = plat::kInvalidSocket;
+  ASSERT_TRUE(plat::CreateTcpSocket(&held).ok());
+  ASSERT_TRUE(plat::BindLoopback(held, port).ok());
   auto channel = context_->ConnectChannel(TcpAddress(port).c_str(), kName);
   ASSERT_TRUE(channel);
   const char kDoConnect[] = "Tavrin::TransChannelPrivate::DoConnect";
@@ -136,6 +142,7 @@ TEST_F(TransportTest, RefusedConnectIsRetriedOnTheSameSocketWithTheSameData) {
   EXPECT_EQ(log_.CountContaining("close_socket=1"), 0);
 
   // Once the router listens, the first connection carries the very first registration.
+  plat::CloseSocket(held);
   FakeRouter router;
   ASSERT_TRUE(router.Start(port));
   ASSERT_TRUE(router.WaitPayloads(0, 1, 15000));
