@@ -21,16 +21,23 @@ namespace {
 
 constexpr char kName[] = "Business_Test_Router";
 
-// A loopback port on which nobody listens (any more).
+// The tests that name loopback ports, each with a band of ports of its own (see FreePortRange).
+enum class PortBand { kRefusedConnect, kTakenPort, kRefusedBind };
+
 // The first of `count` loopback ports that are free now, below the range from which the
 // system hands out ports of its own choosing (from 32768 on Linux, 49152 on Windows): there,
 // only a bind that names the port can take one, so tests running beside this one do not take
-// them meanwhile by connecting or listening on port 0. 0 when none was found.
-std::uint16_t FreePortRange(int count) {
+// them meanwhile by connecting or listening on port 0. Each test that names ports draws them
+// from its own band of 4,000, so that two of them running side by side never draw the same
+// port. 0 when none was found.
+std::uint16_t FreePortRange(PortBand band, int count) {
+  constexpr std::uint32_t kBandPorts = 4000;
+  const std::uint32_t base = 20000 + static_cast<std::uint32_t>(band) * kBandPorts;
   std::uint32_t seed = std::random_device{}();
   for (int attempt = 0; attempt < 200; ++attempt) {
     seed = seed * 1103515245u + 12345u;
-    const auto first = static_cast<std::uint16_t>(20000 + (seed >> 8) % 12000);
+    const auto first = static_cast<std::uint16_t>(
+        base + (seed >> 8) % (kBandPorts - static_cast<std::uint32_t>(count)));
     bool free = true;
     for (int i = 0; i < count && free; ++i) {
       plat::SocketHandle probe = plat::kInvalidSocket;
@@ -123,7 +130,7 @@ TEST_F(TransportTest, RefusedConnectIsRetriedOnTheSameSocketWithTheSameData) {
   // bound but does not listen, so a connect to it is refused as to a free port, and no test
   // running beside this one can listen there meanwhile (one did once, and the channel's first
   // connect was taken).
-  const std::uint16_t port = FreePortRange(1);
+  const std::uint16_t port = FreePortRange(PortBand::kRefusedConnect, 1);
   ASSERT_NE(port, 0);
   plat::SocketHandle held = plat::kInvalidSocket;
   ASSERT_TRUE(plat::CreateTcpSocket(&held).ok());
@@ -151,7 +158,7 @@ TEST_F(TransportTest, RefusedConnectIsRetriedOnTheSameSocketWithTheSameData) {
 }
 
 TEST_F(TransportTest, BindTakesTheNextAssignedPortWhileOneIsInUse) {
-  const std::uint16_t first = FreePortRange(2);
+  const std::uint16_t first = FreePortRange(PortBand::kTakenPort, 2);
   ASSERT_NE(first, 0);
   plat::Listener taken;
   ASSERT_TRUE(taken.Listen(first).ok());
@@ -180,7 +187,7 @@ TEST_F(TransportTest, BindTakesTheNextAssignedPortWhileOneIsInUse) {
 // so that a socket kept in use would show: its port would stay taken, and the connect would
 // come from it.
 TEST_F(TransportTest, RefusedBindClosesItsSocketAndTheNextAttemptTakesANewOneAndANewPort) {
-  const std::uint16_t first = FreePortRange(9);
+  const std::uint16_t first = FreePortRange(PortBand::kRefusedBind, 9);
   ASSERT_NE(first, 0);
   const std::string range = std::to_string(first) + "-" + std::to_string(first + 8);
   plat::SetEnv("LOGLIBRARY_PORTS", range.c_str());
