@@ -18,10 +18,9 @@
 // whoever finds the queue empty waits in epoll. (Taking the first completion before that
 // wake-up, so that it never changes threads, measured slower: the scheduler then tends to put
 // the woken sleeper behind the thread that handles the completion, and the threads after it
-// behind that one.) A
-// completion queued from elsewhere wakes a sleeper, or, with none, the dequeuer in epoll
-// through the eventfd. A dequeuer that leaves at its time limit while nobody waits in epoll
-// wakes a sleeper to wait there in its place. Thread-safe throughout.
+// behind that one.) A completion queued from elsewhere wakes a sleeper, or, with none, the
+// dequeuer in epoll through the eventfd. A dequeuer that leaves at its time limit while nobody
+// waits in epoll wakes a sleeper to wait there in its place. Thread-safe throughout.
 
 #include <atomic>
 #include <chrono>
