@@ -86,7 +86,10 @@ class SendBoundTest : public TransportTest {
 
   // Sends 1 MB frames on a thread of its own until one returns false (then false) or the test
   // has had enough_ (then true); *sent counts those that went. Waits until that thread waits
-  // for room.
+  // for room with the next frame not fitting beside the bytes outstanding. (While the router
+  // does not read, sends still complete for a while as the system's buffers take their bytes;
+  // under wine such a completion can come after the sender began to wait, and until the woken
+  // sender has taken its room again, less is outstanding.)
   std::future<bool>& FillUntilWaiting(std::atomic<int>* sent) {
     std::future<bool>& filler = Start([this, sent] {
       while (!enough_.load() && !stop_.load()) {
@@ -95,7 +98,12 @@ class SendBoundTest : public TransportTest {
       }
       return enough_.load();
     });
-    EXPECT_TRUE(WaitUntil([&] { return Impl()->WaitingSends() == 1; }, 30000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return Impl()->WaitingSends() == 1 &&
+                 Impl()->OutstandingSendBytes() + (1 << 20) + 64 > kBound;
+        },
+        30000));
     return filler;
   }
 
@@ -325,12 +333,10 @@ TEST_P(SendWaitEndTest, WaitingSendIsGivenUpLoggedAndReportedFalse) {
   router_.SetReading(false);
   std::atomic<int> sent{0};
   std::future<bool>& filler = FillUntilWaiting(&sent);
-  // Waiting, not refused: the bytes outstanding stay within the bound, and the next frame
-  // does not fit beside them.
+  // Waiting, not refused (FillUntilWaiting saw the next frame not fit beside the bytes
+  // outstanding), and those stay within the bound.
   EXPECT_FALSE(Ready(filler, 0));
-  EXPECT_EQ(Impl()->WaitingSends(), 1);
   EXPECT_LE(Impl()->OutstandingSendBytes(), kBound);
-  EXPECT_GT(Impl()->OutstandingSendBytes() + (1 << 20) + 64, kBound);
   EXPECT_EQ(log_.CountContaining(kRefused), 0);
   switch (GetParam()) {
     case WaitEnd::kStop:
