@@ -647,8 +647,7 @@ void TransChannelPrivate::Merge(IoContext* first, std::vector<IoContext*>* more)
     end += record->buffer.len;
     first->cost += record->cost;
     first->sends += record->sends;
-    delete[] record->buffer.buf;
-    delete record;
+    DeleteSend(record);
   }
   *end = '\0';
   delete[] first->buffer.buf;
@@ -662,8 +661,7 @@ std::size_t TransChannelPrivate::DropUnpostedLocked() {
   for (IoContext* record : unposted_) {
     send_bytes_.fetch_sub(record->cost);
     count += record->sends;
-    delete[] record->buffer.buf;
-    delete record;
+    DeleteSend(record);
   }
   unposted_.clear();
   return count;
@@ -798,8 +796,7 @@ plat::SysError TransChannelPrivate::Post(IoContext* record, bool* done_at_once) 
                        done_at_once);
   }
   if (!error.ok_or_pending()) {
-    delete[] record->buffer.buf;
-    delete record;
+    DeleteSend(record);
   }
   return error;
 }

@@ -256,8 +256,7 @@ void TransContextPrivate::SendDoneAtOnce(IoContext* record) {
 
 void TransContextPrivate::FreeSend(IoContext* record) {
   if (record->owner != nullptr) record->owner->SendFinished(record->cost);
-  delete[] record->buffer.buf;
-  delete record;
+  DeleteSend(record);
 }
 
 void TransContextPrivate::Finished(IoContext* record) {

@@ -71,6 +71,12 @@ struct IoContext {
   std::uint32_t sends = 1;    // the channel's sends it carries (several, posted together)
 };
 
+// Frees a send's record and its copy of the frame.
+inline void DeleteSend(IoContext* record) {
+  delete[] record->buffer.buf;
+  delete record;
+}
+
 class TransContextPrivate {
  public:
   // How the sockets library is started; by default the platform's. Tests give one that fails.
