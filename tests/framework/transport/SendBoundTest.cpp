@@ -45,8 +45,9 @@ bool Signaled(plat::Event& event) {
 class SendBoundTest : public TransportTest {
  protected:
   void TearDown() override {
-    // Ends any wait a failed test left, before the futures that wait for it go.
+    // Ends any wait a failed test left, and any filler, before the futures that wait for them go.
     stop_ = true;
+    enough_ = true;
     if (channel_) channel_->WakeReceiver();
     for (std::future<bool>& pending : pending_) {
       if (pending.valid()) pending.wait();
@@ -92,7 +93,7 @@ class SendBoundTest : public TransportTest {
   // sender has taken its room again, less is outstanding.)
   std::future<bool>& FillUntilWaiting(std::atomic<int>* sent) {
     std::future<bool>& filler = Start([this, sent] {
-      while (!enough_.load() && !stop_.load()) {
+      while (!enough_.load()) {
         if (!Send(Payload(std::to_string(sent->load()), 1 << 20))) return false;
         ++*sent;
       }
@@ -132,8 +133,10 @@ class SendBoundTest : public TransportTest {
   HeldReport held_;  // outlives the context, whose workers use it
   std::shared_ptr<TransChannel> channel_;
   std::deque<std::future<bool>> pending_;  // a deque: Start hands out references
-  // Ends a filler between two sends. Not the stop: once it is set, nothing more is written on
-  // posix, where the transport's workers drive the writes and leave on the stop.
+  // Ends a filler between two sends. The stop does not end one by itself: its send is then
+  // refused once no room is left (at once, or by ending its wait), so that a test of the stop
+  // sees that refusal whether the filler was waiting at that moment or a completion that came
+  // late (under wine) had just let it go on.
   std::atomic<bool> enough_{false};
 };
 
