@@ -94,8 +94,14 @@ SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoReco
 // it; it may do so before the completions of earlier sends of the socket are dequeued. Otherwise
 // *done_at_once is cleared and the completion comes as without it. posix only: on win32 (and
 // for a send a SendBatch holds) the completion always comes on the port.
+//
+// With `finish_held`: when a SendBatch holds the send and the batch's flush writes it whole, the
+// flush calls finish_held(record) on its own thread, once it has let go of the socket, and no
+// completion comes for it; the caller's function then finishes the send as with done_at_once.
+// posix only, as a batch holds sends only there.
+using HeldSendFinish = void (*)(IoRecord* record);
 SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record,
-              bool* done_at_once = nullptr);
+              bool* done_at_once = nullptr, HeldSendFinish finish_held = nullptr);
 
 // Whether Send may report a send done at once (posix) or always completes it on the port.
 bool SendsCanFinishAtOnce();

@@ -793,7 +793,8 @@ plat::SysError TransChannelPrivate::Post(IoContext* record, bool* done_at_once) 
   {
     plat::ReaderLock lock(socket_mutex_);
     error = plat::Send(socket_, record->buffer.buf, record->buffer.len, &record->overlapped,
-                       done_at_once);
+                       done_at_once,
+                       done_at_once != nullptr ? &TransContextPrivate::SendDoneAtFlush : nullptr);
   }
   if (!error.ok_or_pending()) {
     DeleteSend(record);

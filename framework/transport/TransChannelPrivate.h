@@ -219,7 +219,8 @@ class TransChannelPrivate {
   void WakeSendersLocked() TAVRIN_REQUIRES(sends_mutex_);
   // Posts the send `record`; when it cannot be posted, frees the record and its copy and
   // returns why. With `done_at_once` (see plat::Send), a send the platform wrote whole sets it
-  // and is the caller's to finish (TransContextPrivate::SendDoneAtOnce).
+  // and is the caller's to finish (TransContextPrivate::SendDoneAtOnce); one that a batch
+  // holds is then finished by the batch's flush (TransContextPrivate::SendDoneAtFlush).
   plat::SysError Post(IoContext* record, bool* done_at_once = nullptr)
       TAVRIN_EXCLUDES(sends_mutex_);
   // A send of `cost` bytes is over: completed, or never posted. Gives its room back and, where

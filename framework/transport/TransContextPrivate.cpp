@@ -254,6 +254,11 @@ void TransContextPrivate::SendDoneAtOnce(IoContext* record) {
   FreeSend(record);
 }
 
+void TransContextPrivate::SendDoneAtFlush(plat::IoRecord* record) {
+  // As SendDoneAtOnce: written whole by the flush, on a connection that took it.
+  FreeSend(static_cast<IoContext*>(record->user));
+}
+
 void TransContextPrivate::FreeSend(IoContext* record) {
   if (record->owner != nullptr) record->owner->SendFinished(record->cost);
   DeleteSend(record);

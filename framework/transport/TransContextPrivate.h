@@ -144,6 +144,9 @@ class TransContextPrivate {
   // completion for: its room goes back (and where sends go one at a time, the next is posted)
   // and its record and copy are freed, as for a completed one.
   void SendDoneAtOnce(IoContext* record);
+  // The same for a send that a batch held and its flush wrote whole (plat::Send's
+  // finish_held), on the flushing thread.
+  static void SendDoneAtFlush(plat::IoRecord* record);
 
  private:
   void ProcessConnect(IoContext* record, bool ok, std::uint32_t bytes,

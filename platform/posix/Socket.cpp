@@ -31,6 +31,13 @@ struct PendingWrite {
   std::uint32_t length = 0;
   std::uint32_t done = 0;
   IoRecord* record = nullptr;
+  HeldSendFinish finish = nullptr;  // see Send
+};
+
+// A held send that its batch's flush wrote whole, to be finished by the flushing thread.
+struct FinishedWrite {
+  IoRecord* record;
+  HeldSendFinish finish;
 };
 
 enum class Phase { kIdle, kConnecting, kConnected };
@@ -150,7 +157,8 @@ void WatchWrites(SocketState& state, bool writes) {
 }
 
 // The writing itself, for DriveWrites.
-void WriteQueued(SocketState& state, std::vector<Completion>* out) {
+void WriteQueued(SocketState& state, std::vector<Completion>* out,
+                 std::vector<FinishedWrite>* finished) {
   constexpr std::size_t kGather = 64;
   iovec parts[kGather];
   while (!state.writes.empty()) {
@@ -184,18 +192,28 @@ void WriteQueued(SocketState& state, std::vector<Completion>* out) {
         break;
       }
       left -= rest;
-      out->push_back(Done(state, write.record, write.length, 0));
+      if (finished != nullptr && write.finish != nullptr) {
+        finished->push_back(FinishedWrite{write.record, write.finish});
+      } else {
+        out->push_back(Done(state, write.record, write.length, 0));
+      }
       state.writes.pop_front();
     }
   }
 }
 
 // Writes what the socket takes, several queued writes per call; completes each write once all
-// of it is out. Requires: send_mutex held.
-void DriveWrites(SocketState& state, std::vector<Completion>* out) {
-  WriteQueued(state, out);
+// of it is out, or, with `finished`, lists there a write whole out that has its own finish.
+// Requires: send_mutex held.
+void WriteAndWatch(SocketState& state, std::vector<Completion>* out,
+                   std::vector<FinishedWrite>* finished) {
+  WriteQueued(state, out, finished);
   // What the socket did not take waits for room to be reported.
   WatchWrites(state, !state.writes.empty());
+}
+
+void DriveWrites(SocketState& state, std::vector<Completion>* out) {
+  WriteAndWatch(state, out, nullptr);
 }
 
 // Requires: receive_mutex held.
@@ -283,14 +301,17 @@ void WriteHeld(SendBatch::Held& held) {
   std::vector<std::shared_ptr<SocketState>> sockets;
   sockets.swap(held.sockets);
   held.count = 0;
+  std::vector<FinishedWrite> finished;
   for (const std::shared_ptr<SocketState>& state : sockets) {
     std::vector<Completion> done;
     std::lock_guard<std::mutex> lock(state->send_mutex);
     if (state->held_by == &held) state->held_by = nullptr;
     if (state->fd < 0 || state->phase != Phase::kConnected) continue;  // closed meanwhile
-    DriveWrites(*state, &done);
+    WriteAndWatch(*state, &done, &finished);
     Deliver(state->reactor, done);
   }
+  // Finished outside the sockets' locks: a finish may send again.
+  for (const FinishedWrite& write : finished) write.finish(write.record);
 }
 
 }  // namespace
@@ -462,7 +483,7 @@ SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoReco
 }
 
 SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record,
-              bool* done_at_once) {
+              bool* done_at_once, HeldSendFinish finish_held) {
   if (done_at_once != nullptr) *done_at_once = false;
   // Only the writes are driven (a pending receive is the reactor's to complete, on a worker),
   // or, inside a batch, held for it.
@@ -471,7 +492,7 @@ SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRec
       socket, Side::kSend,
       [&](SocketState& state, std::vector<Completion>*) {
         if (state.phase != Phase::kConnected) return PosixError(ENOTCONN);
-        state.writes.push_back(PendingWrite{data, length, 0, record});
+        state.writes.push_back(PendingWrite{data, length, 0, record, held ? finish_held : nullptr});
         return PosixError(EINPROGRESS);
       },
       held ? HoldWrites : DriveWrites,

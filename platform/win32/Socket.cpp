@@ -157,7 +157,7 @@ SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoReco
 }
 
 SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record,
-              bool* done_at_once) {
+              bool* done_at_once, HeldSendFinish) {
   // Every send completes on the port, also one written at once.
   if (done_at_once != nullptr) *done_at_once = false;
   Prepare(record, RecordOperation::kSend, socket);

@@ -359,6 +359,63 @@ TEST_F(SocketTest, SendWrittenWholeAtOnceFinishesWithoutACompletionAndTheOthersC
   EXPECT_EQ(Next().record, &held_record);
 }
 
+// The records a held send's finish was called with, and on which thread.
+std::vector<IoRecord*> g_finished;
+std::vector<std::thread::id> g_finished_on;
+void RecordFinished(IoRecord* record) {
+  g_finished.push_back(record);
+  g_finished_on.push_back(std::this_thread::get_id());
+}
+
+// Held sends given a finish are finished by the flush that writes them whole, on its thread,
+// in order, and no completion comes for them; one the flush cannot write whole completes on
+// the port. Where no batch holds, every send completes on the port.
+TEST_F(SocketTest, HeldSendsWrittenWholeByTheFlushAreFinishedThereInOrder) {
+  Connection peer = ConnectWith("");
+  constexpr std::uintptr_t kMarker = 4343;
+  g_finished.clear();
+  g_finished_on.clear();
+  SendBatch batch;
+  IoRecord records[3];
+  {
+    SendBatch::Holding held(&batch);
+    for (IoRecord& record : records) {
+      bool done = true;
+      ASSERT_TRUE(Send(socket_, "abc", 3, &record, &done, &RecordFinished).ok_or_pending());
+      EXPECT_FALSE(done);
+    }
+  }
+  EXPECT_TRUE(g_finished.empty());
+  batch.Flush();
+  EXPECT_EQ(ReadExactly(peer, 9), "abcabcabc");
+  ASSERT_TRUE(port_.Post(kMarker).ok());
+  if (SendBatchHolds()) {
+    EXPECT_EQ(g_finished, (std::vector<IoRecord*>{&records[0], &records[1], &records[2]}));
+    EXPECT_EQ(g_finished_on, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+  } else {
+    EXPECT_TRUE(g_finished.empty());
+    for (IoRecord& record : records) EXPECT_EQ(Next().record, &record);
+  }
+  EXPECT_EQ(Next().key, kMarker);
+
+  // More than the connection holds while the peer reads nothing.
+  const std::string large(32u << 20, 'L');
+  IoRecord large_record;
+  g_finished.clear();
+  {
+    SendBatch::Holding held(&batch);
+    ASSERT_TRUE(Send(socket_, large.data(), static_cast<std::uint32_t>(large.size()), &large_record,
+                     nullptr, &RecordFinished)
+                    .ok_or_pending());
+  }
+  batch.Flush();
+  std::future<bool> read =
+      std::async(std::launch::async, [&] { return ReadExactly(peer, large.size()) == large; });
+  EXPECT_EQ(Next().record, &large_record);
+  EXPECT_TRUE(read.get());
+  EXPECT_TRUE(g_finished.empty());
+}
+
 TEST_F(SocketTest, UnheldSendWritesTheSendsAnotherThreadsBatchHoldsOnItsSocketFirst) {
   Connection peer = ConnectWith("");
   // Another thread's batch holds a send on the same socket and keeps it while it is busy.

@@ -293,6 +293,32 @@ TEST_F(SendBoundTest, ASendWrittenWholeAtOnceHasGivenItsRoomBackWhenDoSendReturn
   EXPECT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() == 0; }));
 }
 
+// Sends a batch holds are finished by its flush when it writes them whole: their room is back
+// when Flush returns.
+TEST_F(SendBoundTest, HeldSendsWrittenWholeHaveGivenTheirRoomBackWhenTheFlushReturns) {
+  Connect();
+  ASSERT_TRUE(router_.WaitPayloads(0, 1));  // the registration
+  ASSERT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() == 0; }));
+  plat::SendBatch batch;
+  {
+    plat::SendBatch::Holding held(&batch);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send(Payload("held" + std::to_string(i), 200)));
+  }
+  if (plat::SendBatchHolds()) {
+    EXPECT_GT(Impl()->OutstandingSendBytes(), 0u);
+  }
+  batch.Flush();
+  if (plat::SendBatchHolds()) {
+    EXPECT_EQ(Impl()->OutstandingSendBytes(), 0u);
+  }
+  ASSERT_TRUE(router_.WaitPayloads(0, 4));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(router_.Payloads(0)[static_cast<std::size_t>(i) + 1].substr(0, 5),
+              "held" + std::to_string(i));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Impl()->OutstandingSendBytes() == 0; }));
+}
+
 TEST_F(SendBoundTest, FramesSentBackToBackArriveWholeAndInOrderWithinTheBound) {
   constexpr int kFrames = 100;
   constexpr std::size_t kSize = 1 << 20;
