@@ -47,6 +47,7 @@ class IoRecord {
 
   void* user = nullptr;
 
+  // The platform's part: the OVERLAPPED block on win32; null on posix, which needs none.
   struct Impl;
   Impl* impl() const { return impl_.get(); }
 

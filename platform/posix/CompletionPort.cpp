@@ -7,10 +7,11 @@
 
 namespace Tavrin::plat {
 
-// The posix record carries nothing of the system: the reactor keeps the pointer itself.
+// The posix record carries nothing of the system: the reactor keeps the pointer itself, and
+// impl() stays null.
 struct IoRecord::Impl {};
 
-IoRecord::IoRecord() : impl_(std::make_unique<Impl>()) {}
+IoRecord::IoRecord() = default;
 IoRecord::~IoRecord() = default;
 void IoRecord::Reset() {}
 
