@@ -60,8 +60,8 @@ void WriteFailure(Package& response, const std::string& message) {
 // unless something else shares it.
 void WriteSuccess(Package& response, Parameter& result) {
   Json::Value& root = response.Root();
-  root["Result"] = "Success";
-  if (root.isObject()) root["Parameter"] = result.TakeValue();
+  root[Json::StaticString("Result")] = Json::StaticString("Success");
+  if (root.isObject()) root[Json::StaticString("Parameter")] = result.TakeValue();
 }
 
 constexpr char kParameter[] = "Parameter";
@@ -100,12 +100,15 @@ Package EmptyAnswer() {
 
 // The framed text of `answer`; with `arrived`, the text of its request as it arrived, that of
 // the request's clone for its answer (CloneForAnswer) with the members of `answer` written
-// over it.
-std::string AnswerFrame(const Package& answer, const std::string* arrived) {
+// over it; `spans`, when given, are where the members of that text stand.
+std::string AnswerFrame(const Package& answer, const std::string* arrived,
+                        const codec::MemberSpans* spans) {
   if (arrived == nullptr) return answer.ToFramedString();
   std::string text;
   text.reserve(arrived->size() + 64);
-  if (!codec::WriteOver(*arrived, answer.Root(), &text)) {
+  const bool over = spans != nullptr ? codec::WriteOver(*arrived, *spans, answer.Root(), &text)
+                                     : codec::WriteOver(*arrived, answer.Root(), &text);
+  if (!over) {
     // Not reached with a text the reader found compact and an answer without comments; the
     // clone, made now from the text, gives the same answer.
     Package clone;
@@ -201,7 +204,7 @@ void Processor::PopupLastRequest() {
 void Processor::TransferThread(std::shared_ptr<TransChannel> channel) {
   TAVRIN_TRACE(trace, kSource, "Tavrin::Processor::TransferThread");
   while (!StopFlag) {
-    DestroySpent();
+    DestroySpent(*channel);
     Package message;
     std::string text;
     try {
@@ -236,7 +239,7 @@ bool Processor::HandleMessage(const Package& message, std::string&& text) {
     CheckTimeout();
     return true;
   }
-  const std::string receiver = message.GetReceiver();
+  std::string receiver = message.GetReceiver();
   if (receiver != "All" && receiver != PluginName) {
     TAVRIN_LOG_WARN(kSource, "Tavrin::Processor::TransferThread",
                     "Request receiver is not equal to [%s] or [%s], ignore the package",
@@ -249,7 +252,15 @@ bool Processor::HandleMessage(const Package& message, std::string&& text) {
   } else if (type == "Request") {
     // A request that arrives once stopping has begun is neither queued nor answered.
     if (StopFlag) return false;
-    EnqueueRequest(QueuedRequest{message, std::move(text), members});
+    QueuedRequest queued;
+    queued.request = message;
+    queued.text = std::move(text);
+    queued.members = members;
+    queued.receiver = std::move(receiver);
+    queued.spans_found = !queued.text.empty() && codec::FindMembers(queued.text, &queued.spans);
+    queued.sender_read = message.PeekText("Sender", &queued.sender);
+    queued.type_read = message.PeekText("ReqType", &queued.type);
+    EnqueueRequest(std::move(queued));
   } else {
     TAVRIN_LOG_WARN(kSource, "Tavrin::Processor::TransferThread", "unknown package type [%s]",
                     type.c_str());
@@ -335,12 +346,15 @@ void Processor::ReturnSpent(QueuedRequest&& request) {
   spent_.push_back(std::move(request));
 }
 
-void Processor::DestroySpent() {
+void Processor::DestroySpent(TransChannel& channel) {
   {
     plat::MutexLock lock(spent_mutex_);
     if (spent_.empty()) return;
     spent_.swap(spent_taken_);
   }
+  // A few that nothing else holds go back to the channel, which reads the next messages into
+  // them; the others are destroyed.
+  for (QueuedRequest& spent : spent_taken_) channel.Reuse(std::move(spent.request));
   spent_taken_.clear();
 }
 
@@ -443,12 +457,14 @@ bool Processor::DispatchNext(TransChannel& channel) {
       !queued.text.empty() && request.Root().size() == queued.members ? &queued.text : nullptr;
   Package response = arrived != nullptr ? EmptyAnswer() : CloneForAnswer(request);
   {
-    const std::string receiver = request.GetReceiver();
-    const std::string sender = request.GetSender();
+    const std::string& receiver = queued.receiver;
+    const std::string sender = queued.sender_read ? queued.sender : request.GetSender();
+    // The names and the constant texts refer to literals, which the answer does not outlive.
     Json::Value& root = response.Root();
-    root["MsgType"] = "Response";
-    root["Sender"] = receiver;
-    root["Receiver"] = sender.empty() ? std::string("All") : sender;
+    root[Json::StaticString("MsgType")] = Json::StaticString("Response");
+    root[Json::StaticString("Sender")] = receiver;
+    root[Json::StaticString("Receiver")] =
+        sender.empty() ? Json::Value(Json::StaticString("All")) : Json::Value(sender);
   }
   // The text it arrived as, while that is still what ToString() would write.
   TAVRIN_LOG_INFO(kSource, "Tavrin::Processor::ProcessingThread", "Request: %s",
@@ -458,14 +474,20 @@ bool Processor::DispatchNext(TransChannel& channel) {
   // Looked at before the dispatch, whose getters add the member to a request without one; an
   // answer keeps only what the request itself carried.
   const bool has_parameter = FindParameter(request) != nullptr;
-  if (!ProcessingFun(request, response, request.GetReqType())) return false;
+  if (!ProcessingFun(request, response,
+                     queued.type_read ? std::move(queued.type) : request.GetReqType())) {
+    return false;
+  }
   // A "NeedResponse" that is absent, false or not a truth value asks for no answer.
   const bool need_response = request.GetNeedResponse();
   if (has_parameter && need_response && response.GetResult() != "Success") {
     response.Root()[kParameter] = *FindParameter(request);
   }
   try {
-    if (need_response) SendResponse(channel, response, arrived);
+    if (need_response) {
+      SendResponse(channel, response, arrived,
+                   arrived != nullptr && queued.spans_found ? &queued.spans : nullptr);
+    }
   } catch (const TavrinException& e) {
     TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::ProcessingThread",
                      "Send response packet failed: %s", e.what());
@@ -477,11 +499,11 @@ bool Processor::DispatchNext(TransChannel& channel) {
 }
 
 void Processor::SendResponse(TransChannel& channel, const Package& response,
-                             const std::string* arrived) {
+                             const std::string* arrived, const codec::MemberSpans* spans) {
   if (StopFlag) return;
   // Written once, for the frame and the log line; the line is logged after the send, so that
   // writing it does not delay the answer.
-  const std::string frame = AnswerFrame(response, arrived);
+  const std::string frame = AnswerFrame(response, arrived, spans);
   {
     // Held only while more requests wait: the last answer of a run is written at once, and with
     // it what the batch holds, so that the send finishes on this thread (no worker is woken for

@@ -35,6 +35,7 @@
 
 #include "framework/Session.h"
 #include "framework/message/Package.h"
+#include "framework/message/PackageCodec.h"
 #include "platform/Event.h"
 #include "platform/ModuleThreads.h"
 #include "platform/Mutex.h"
@@ -118,10 +119,22 @@ class Processor {
   // A received request on its way to the dispatch thread, with the text it arrived as when
   // that is its ToString() (else empty), as long as its root keeps `members` members: the
   // getters only ever add members, and nothing else writes to a request before its log line.
+  // The receive thread, which has just read the request, also reads what the dispatch thread
+  // reads of it before the dispatch: its "Receiver", and its "Sender" and "ReqType" as their
+  // getters give them when it has them (`*_read`; else the getter is left to add the member, as
+  // it does without this), and where the members of its text stand (`spans`, when found), for
+  // its answer. Nothing writes to a queued request until the dispatch.
   struct QueuedRequest {
     Package request;
     std::string text;
     std::size_t members = 0;
+    std::string receiver;
+    std::string sender;
+    std::string type;
+    bool sender_read = false;
+    bool type_read = false;
+    bool spans_found = false;
+    codec::MemberSpans spans;
   };
 
   // Receive thread: one message (or nothing) taken from the channel, with its text (see
@@ -134,9 +147,10 @@ class Processor {
   bool DispatchNext(TransChannel& channel);
   bool WaitForRequest() TAVRIN_EXCLUDES(RequestQueueMutex);
   std::size_t QueuedRequests() TAVRIN_EXCLUDES(RequestQueueMutex);
-  // Sends the answer `response` unless the stop flag is set; `arrived`: see AnswerFrame. Only
-  // for a request whose "NeedResponse" asks for an answer.
-  void SendResponse(TransChannel& channel, const Package& response, const std::string* arrived);
+  // Sends the answer `response` unless the stop flag is set; `arrived` and `spans`: see
+  // AnswerFrame. Only for a request whose "NeedResponse" asks for an answer.
+  void SendResponse(TransChannel& channel, const Package& response, const std::string* arrived,
+                    const codec::MemberSpans* spans);
 
   std::shared_ptr<Session> TakeRequest(const std::string& sequence)
       TAVRIN_EXCLUDES(RequestVectorMutex);
@@ -146,7 +160,7 @@ class Processor {
   // thread only, as QueuedRequests.
   QueuedRequest DequeueRequest() TAVRIN_EXCLUDES(RequestQueueMutex);
   void ReturnSpent(QueuedRequest&& request) TAVRIN_EXCLUDES(spent_mutex_);
-  void DestroySpent() TAVRIN_EXCLUDES(spent_mutex_);
+  void DestroySpent(TransChannel& channel) TAVRIN_EXCLUDES(spent_mutex_);
 
   plat::ModuleThread TransferWorker;
   plat::ModuleThread ProcessingWorker;

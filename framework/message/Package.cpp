@@ -26,8 +26,7 @@ Json::Value* Member(Json::Value& root, const char* key) {
   return &root[key];
 }
 
-std::string ReadText(Json::Value& root, const char* key) {
-  Json::Value* value = Member(root, key);
+std::string TextOf(const Json::Value* value) {
   if (value == nullptr || value->isNull()) return std::string();
   if (!value->isString() && !value->isNumeric() && !value->isBool()) return std::string();
   try {
@@ -36,6 +35,8 @@ std::string ReadText(Json::Value& root, const char* key) {
     return std::string();
   }
 }
+
+std::string ReadText(Json::Value& root, const char* key) { return TextOf(Member(root, key)); }
 
 // The process's random provider and the test source, behind one lock so that concurrent
 // first calls acquire the provider once.
@@ -201,6 +202,14 @@ Package Package::CloneWithout(const char* name) const {
 }
 
 bool Package::Empty() const { return root_->empty(); }
+
+bool Package::PeekText(const char* key, std::string* text) const {
+  const Json::Value& root = *root_;
+  const Json::Value* value =
+      root.isObject() ? root.find(key, key + std::char_traits<char>::length(key)) : nullptr;
+  *text = TextOf(value);
+  return value != nullptr;
+}
 
 std::string Package::GetSessionId() const { return ReadText(*root_, "SessionId"); }
 std::string Package::GetSequence() const { return ReadText(*root_, "Sequence"); }

@@ -84,6 +84,8 @@ class Package {
   Json::Value& Root() const { return *root_; }
   // True when the root is empty in JsonCpp's sense: null, {} or [].
   bool Empty() const;
+  // Whether another Package or a Parameter view shares the root with this one.
+  bool Shared() const { return root_.use_count() != 1; }
 
   std::string GetSessionId() const;
   std::string GetSequence() const;
@@ -95,6 +97,9 @@ class Package {
   std::string GetErrCode() const;
   std::string GetErrMsg() const;
   bool GetNeedResponse() const;
+  // The text the getter of the member `key` gives, without adding the member: false, with
+  // *text empty, when the root holds no such member (or is no object).
+  bool PeekText(const char* key, std::string* text) const;
   // A Parameter holding a deep copy of the member "Parameter".
   Parameter GetParameter() const;
   // The same member as GetParameter gives, as a view (see above): no copy is made unless the
@@ -106,7 +111,10 @@ class Package {
 
   // Clears the root and reads `text` into it (comments dropped, text after the first value
   // ignored, a repeated member keeps the last value). Never throws; a text nested deeper than
-  // the reader's limit gives ok false with the reader's message.
+  // the reader's limit gives ok false with the reader's message. A root that holds an object
+  // is read over rather than cleared first where the text fits it (the same result, with fewer
+  // allocations: see TransChannel::Reuse); so, as with clearing it, nothing may use a view of
+  // the root's members meanwhile.
   ParseResult Parse(const std::string& text);
   // Compact JSON: no spaces, members in byte order of their names, no final line feed.
   std::string ToString() const;

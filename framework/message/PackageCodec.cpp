@@ -297,12 +297,21 @@ const char* FindKnownName(const char* begin, const char* end) {
 // nesting, any error) makes it give up, and the text is left to JsonCpp, so that every text
 // still reads exactly as JsonCpp reads it. JsonCpp's reader spends most of a small
 // message's time on its tokens; this one builds the values directly.
+//
+// Reading over an earlier message (`over_earlier`), an object that is there already keeps its
+// members: a member named again gets its new value in place, so that a message of the same
+// shape as the one before it allocates nothing for its objects and members. That holds while
+// the text names each object's members in byte order, each once, and names all of them; at
+// anything else the reading stops (OverFailed) for the text to be read anew into a cleared root.
 class PlainReader {
  public:
-  PlainReader(const char* begin, const char* end) : at_(begin), end_(end) {}
+  PlainReader(const char* begin, const char* end, bool over_earlier)
+      : at_(begin), end_(end), over_earlier_(over_earlier) {}
 
-  // False when the text is not plain; `root` then holds part of it.
+  // False when the text is not plain, or not read over the earlier message (OverFailed);
+  // `root` then holds part of it.
   bool Read(Json::Value* root) { return ReadValue(root, 0); }
+  bool OverFailed() const { return over_failed_; }
   // After a Read that succeeded: whether the compact writer gives the whole text back, which
   // it does when nothing read was in a form of its own (spaces, members out of order or
   // repeated, bytes the writer escapes, "-0") and the value ends the text.
@@ -384,17 +393,32 @@ class PlainReader {
 
   bool ReadObject(Json::Value* out, int depth) {
     ++at_;
-    *out = Json::Value(Json::objectValue);
-    if (Closes('}')) return true;
+    const bool over = over_earlier_ && out->isObject() && !HasComment(*out);
+    if (over) {
+      out->setOffsetStart(0);
+      out->setOffsetLimit(0);
+    } else {
+      *out = Json::Value(Json::objectValue);
+    }
+    if (Closes('}')) {
+      if (over) out->clear();
+      return true;
+    }
     std::string_view previous;
-    for (bool closed = false; !closed;) {
+    Json::ArrayIndex count = 0;
+    for (bool closed = false; !closed; ++count) {
       const char* name = nullptr;
       const char* name_end = nullptr;
       if (at_ == end_ || *at_ != '"' || !ReadString(&name, &name_end)) return false;
       // The writer gives the members in the object's own order, which is byte order of the
       // names (the shorter first where one begins the other), each name once.
       const std::string_view current(name, static_cast<std::size_t>(name_end - name));
-      if (compact_ && previous.data() != nullptr && !(previous < current)) compact_ = false;
+      if (previous.data() != nullptr && !(previous < current)) {
+        // Read over an earlier object, a name out of order could be one of its own members
+        // named twice, and the count below would miss one left from before.
+        if (over) return OverFails();
+        compact_ = false;
+      }
       previous = current;
       SkipSpaces();
       if (at_ == end_ || *at_ != ':') return false;
@@ -404,7 +428,14 @@ class PlainReader {
         return false;
       }
     }
+    // Every member was named once, in order: any more are left from the earlier object.
+    if (over && out->size() != count) return OverFails();
     return true;
+  }
+
+  bool OverFails() {
+    over_failed_ = true;
+    return false;
   }
 
   // A trailing comma is left to JsonCpp: the closing bracket after it is no value.
@@ -448,20 +479,32 @@ class PlainReader {
 
   const char* at_;
   const char* end_;
+  const bool over_earlier_;
+  bool over_failed_ = false;
   bool compact_ = true;
 };
 
-}  // namespace
+// The members FindMembers found, handed out as CompactMembers hands them out.
+class FoundMembers {
+ public:
+  FoundMembers(std::string_view text, const MemberSpans& found) : text_(text), found_(found) {}
+  bool Next(std::string_view* name, std::string_view* value, bool* ended) {
+    *ended = next_ == found_.count;
+    if (*ended) return false;
+    const MemberSpans::Span& span = found_.spans[next_++];
+    *name = text_.substr(span.name, static_cast<std::size_t>(span.name_end - span.name));
+    *value = text_.substr(span.value, static_cast<std::size_t>(span.value_end - span.value));
+    return true;
+  }
 
-Json::Value* NewMember(Json::Value* object, const char* name, const char* end) {
-  const char* known = FindKnownName(name, end);
-  return known != nullptr ? &(*object)[Json::StaticString(known)] : object->demand(name, end);
-}
+ private:
+  std::string_view text_;
+  const MemberSpans& found_;
+  std::size_t next_ = 0;
+};
 
-bool WriteOver(std::string_view text, const Json::Value& over, std::string* out) {
-  if (!over.isObject() || HasComment(over)) return false;
-  CompactMembers members(text);
-  if (!members.Open()) return false;
+template <typename Members>
+bool WriteMembersOver(Members& members, const Json::Value& over, std::string* out) {
   out->push_back('{');
   bool first = true;
   auto separate = [&] {
@@ -500,6 +543,44 @@ bool WriteOver(std::string_view text, const Json::Value& over, std::string* out)
   return true;
 }
 
+}  // namespace
+
+Json::Value* NewMember(Json::Value* object, const char* name, const char* end) {
+  const char* known = FindKnownName(name, end);
+  return known != nullptr ? &(*object)[Json::StaticString(known)] : object->demand(name, end);
+}
+
+bool WriteOver(std::string_view text, const Json::Value& over, std::string* out) {
+  if (!over.isObject() || HasComment(over)) return false;
+  CompactMembers members(text);
+  if (!members.Open()) return false;
+  return WriteMembersOver(members, over, out);
+}
+
+bool FindMembers(std::string_view text, MemberSpans* found) {
+  found->count = 0;
+  if (text.size() >= 0x10000) return false;
+  CompactMembers members(text);
+  if (!members.Open()) return false;
+  std::string_view name;
+  std::string_view value;
+  bool ended = false;
+  while (members.Next(&name, &value, &ended)) {
+    if (found->count == MemberSpans::kMost) return false;
+    auto offset = [&](const char* at) { return static_cast<std::uint16_t>(at - text.data()); };
+    found->spans[found->count++] = {offset(name.data()), offset(name.data() + name.size()),
+                                    offset(value.data()), offset(value.data() + value.size())};
+  }
+  return ended;
+}
+
+bool WriteOver(std::string_view text, const MemberSpans& members, const Json::Value& over,
+               std::string* out) {
+  if (!over.isObject() || HasComment(over)) return false;
+  FoundMembers found(text, members);
+  return WriteMembersOver(found, over, out);
+}
+
 std::string WriteCompact(const Json::Value& value) {
   std::string text;
   text.reserve(256);
@@ -511,11 +592,24 @@ bool Read(const char* begin, const char* end, Json::Value* root, std::string* er
           bool* compact) {
   if (compact != nullptr) *compact = false;
   try {
-    PlainReader plain(begin, end);
-    *root = Json::Value();
-    if (plain.Read(root)) {
-      if (compact != nullptr) *compact = plain.Compact();
-      return true;
+    // A root that holds an object (the message read before, in a Package used again) is read
+    // over; one it does not fit is cleared and read anew.
+    bool plain_text = true;
+    if (root->isObject()) {
+      PlainReader over(begin, end, true);
+      if (over.Read(root)) {
+        if (compact != nullptr) *compact = over.Compact();
+        return true;
+      }
+      plain_text = over.OverFailed();
+    }
+    if (plain_text) {
+      PlainReader plain(begin, end, false);
+      *root = Json::Value();
+      if (plain.Read(root)) {
+        if (compact != nullptr) *compact = plain.Compact();
+        return true;
+      }
     }
   } catch (const std::exception&) {
     // Memory ran out: JsonCpp's reader reports it below.

@@ -18,6 +18,10 @@ Package TransChannel::RecvWithText(std::string* text) {
   return Recv();
 }
 
+void TransChannel::Reuse(Package&& spent) {
+  if (impl_) impl_->Reuse(std::move(spent));
+}
+
 bool TransChannel::DoSend(const char* frame, int length) {
   return impl_ ? impl_->DoSend(frame, length) : false;
 }

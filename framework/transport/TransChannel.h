@@ -35,6 +35,12 @@ class TransChannel {
   // unchanged can use the text instead. A channel of its own that does not override it gives
   // its Recv() and no text.
   virtual Package RecvWithText(std::string* text);
+  // Hands back a message that Recv gave out, now done with: a later Recv may read the next
+  // message into it, keeping what its tree holds for a message of the same shape instead of
+  // building a new one. Kept only while nothing else shares it (a copy of the Package or a view
+  // of its "Parameter" elsewhere leaves it to be destroyed as usual); for Recv's consumer.
+  // Nothing for a channel without a private part.
+  void Reuse(Package&& spent);
 
   // Sends `length` bytes of an already framed message (ToFramedString); false when the send
   // could not be posted or no room came for it under the send bound (the private part logs

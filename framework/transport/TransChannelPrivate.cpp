@@ -539,10 +539,20 @@ Package TransChannelPrivate::Recv(std::string* text) {
   if (text != nullptr) text->clear();
   if (!PopText(&payload)) return Package();
   Package package;
+  if (!spares_.empty()) {
+    package = std::move(spares_.back());
+    spares_.pop_back();
+  }
   const ParseResult parsed = package.Parse(payload);
   package.SetChannelId(id_);
   if (text != nullptr && parsed.compact) *text = std::move(payload);
   return package;
+}
+
+void TransChannelPrivate::Reuse(Package&& spent) {
+  // A few are enough: the receiving thread hands one back for about every message it takes.
+  constexpr std::size_t kSpares = 16;
+  if (spares_.size() < kSpares && !spent.Shared()) spares_.push_back(std::move(spent));
 }
 
 namespace {

@@ -106,6 +106,8 @@ class TransChannelPrivate {
   // `text`: the payload text as well when ToString() of the message gives it back (else
   // empty), see TransChannel::RecvWithText.
   Package Recv(std::string* text = nullptr);
+  // See TransChannel::Reuse.
+  void Reuse(Package&& spent);
   // Posts a copy of the frame; false (and logged) when it could not be posted or no room came
   // for it. Room: the frame's cost (its length, one byte and a record) fits below
   // kSendLimitBytes beside what is outstanding, or nothing is outstanding. Without room the
@@ -206,6 +208,8 @@ class TransChannelPrivate {
   // The payload texts the consumer took from queue_ and has not handed out yet, oldest first;
   // only the consumer (PopText) uses it.
   std::deque<std::string> taken_;
+  // Messages handed back for the next ones to be read into (Reuse); only the consumer uses it.
+  std::vector<Package> spares_;
   // The payloads of one receive pass, on their way into queue_; only the worker that handles
   // the channel's receive uses it.
   std::vector<std::string> received_;

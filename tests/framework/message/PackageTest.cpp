@@ -142,6 +142,91 @@ TEST(PackageTest, GettersReadNumbersAndTruthValuesAsText) {
   EXPECT_TRUE(package.GetNeedResponse());
 }
 
+// PeekText gives what the getter gives, but leaves an absent member absent.
+TEST(PackageTest, PeekTextReadsAsTheGetterWithoutAddingTheMember) {
+  Package package = Parsed(R"({"A":"text","B":7,"C":true,"D":null,"E":{"x":1},"F":[1]})");
+  const struct {
+    const char* key;
+    bool present;
+    const char* text;
+  } cases[] = {{"A", true, "text"}, {"B", true, "7"}, {"C", true, "true"}, {"D", true, ""},
+               {"E", true, ""},     {"F", true, ""},  {"G", false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string text = "left over";
+    EXPECT_EQ(package.PeekText(c.key, &text), c.present);
+    EXPECT_EQ(text, c.text);
+  }
+  EXPECT_EQ(package.Root().size(), 6u);
+  std::string text;
+  EXPECT_FALSE(Parsed("[1]").PeekText("A", &text));
+  EXPECT_FALSE(Package().PeekText("A", &text));
+}
+
+// A Package read again is read over the message before it: whatever that one held, the root
+// comes out as a fresh Package reads the text, with the same result.
+TEST(PackageTest, ParseOverAnEarlierMessageReadsAsIntoAFreshPackage) {
+  const char kRequest[] =
+      R"({"MsgType":"Request","NeedResponse":true,"Parameter":{"Action":"A",)"
+      R"("Parameter":{"Func":"F","Param":{"Mode":"scan"}}},"Receiver":"All","Timeout":5})";
+  const struct {
+    const char* earlier;
+    const char* text;
+  } cases[] = {
+      {kRequest, R"({"MsgType":"Request","NeedResponse":false,"Parameter":{"Action":"B",)"
+                 R"("Parameter":{"Func":"G","Param":{"Mode":"x"}}},"Receiver":"Me","Timeout":9})"},
+      {kRequest, R"({"MsgType":"Request","Parameter":{"Action":"A"},"Timeout":5})"},  // fewer
+      {R"({"MsgType":"Request"})", kRequest},                                         // more
+      {kRequest, R"({"MsgType":{"a":1},"NeedResponse":[1,{"b":2}],"Parameter":"flat"})"},
+      {R"({"Parameter":[1,2],"Timeout":{"s":5}})", R"({"Parameter":{"a":1},"Timeout":5})"},
+      {kRequest, R"({"Timeout":5,"MsgType":"Request"})"},  // out of order
+      {R"({"a":1,"b":2})", R"({"a":3,"a":4})"},            // repeated, one left
+      {R"({"a":1,"b":2})", R"({"b":3,"a":4,"b":5})"},      // repeated, out of order
+      {R"({"a":{"x":1,"y":2}})", R"({"a":{"y":3}})"},      // a nested one fewer
+      {R"({"a":{"x":1}})", R"({"a":{}})"},                 // emptied
+      {R"({"a":1})", "{}"},
+      {R"({"a":1})", "[1,{\"a\":2}]"},  // no object
+      {R"({"a":1})", "\"text\""},
+      {R"({"a":1})", R"({ "a" : 2 , "b" : 3 })"},  // spaces
+      {R"({"a":1})", R"({"a":"\u0041"})"},         // JsonCpp's to read
+      {R"({"a":1})", R"({"a":1.5,"b":2})"},
+      {R"({"a":1})", R"({"a":)"},  // no JSON
+      {R"({"a":1})", "/* c */ {\"a\": 2}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.earlier) + " then " + c.text);
+    Package fresh;
+    const ParseResult expected = fresh.Parse(c.text);
+    Package package = Parsed(c.earlier);
+    const ParseResult result = package.Parse(c.text);
+    EXPECT_EQ(result.ok, expected.ok);
+    EXPECT_EQ(result.compact, expected.compact);
+    EXPECT_EQ(result.errors, expected.errors);
+    EXPECT_TRUE(package.Root() == fresh.Root());
+    EXPECT_EQ(package.ToString(), fresh.ToString());
+  }
+  // Left by the getters, by the module's own writes and by a comment.
+  Package package = Parsed(R"({"a":{"x":1}})");
+  (void)package.GetSender();  // "Sender": null, which the text below lacks
+  ASSERT_TRUE(package.Parse(R"({"a":{"x":2}})").ok);
+  EXPECT_EQ(package.ToString(), R"({"a":{"x":2}})");
+  package.Root()["a"].setComment(std::string("// note"), Json::commentBefore);
+  ASSERT_TRUE(package.Parse(R"({"a":{"x":3}})").ok);
+  EXPECT_FALSE(package.Root()["a"].hasComment(Json::commentBefore));
+  EXPECT_EQ(package.ToString(), R"({"a":{"x":3}})");
+}
+
+// A message of the same shape as the one before it reuses the earlier one's members.
+TEST(PackageTest, ParseOverAMessageOfTheSameShapeKeepsItsMembers) {
+  Package package = Parsed(R"({"Parameter":{"Func":"F","Param":{"Mode":"scan"}},"Sender":"A"})");
+  const Json::Value* parameter = &package.Root()["Parameter"];
+  const Json::Value* param = &package.Root()["Parameter"]["Param"];
+  ASSERT_TRUE(package.Parse(R"({"Parameter":{"Func":"G","Param":{"Mode":"x"}},"Sender":"B"})").ok);
+  EXPECT_EQ(&package.Root()["Parameter"], parameter);
+  EXPECT_EQ(&package.Root()["Parameter"]["Param"], param);
+  EXPECT_EQ(package.ToString(), R"({"Parameter":{"Func":"G","Param":{"Mode":"x"}},"Sender":"B"})");
+}
+
 TEST(PackageTest, GettersOfWrongTypesGiveEmptyAndNeverThrow) {
   const char* roots[] = {"[1,2]", "\"text\"", "7", "true",
                          (R"({"Sender":{"a":1},"Receiver":[1],"NeedResponse":"true",)"
@@ -348,6 +433,12 @@ TEST(PackageTest, WriteOverACompactTextWritesWhatTheMessageWouldWrite) {
       std::string written;
       ASSERT_TRUE(codec::WriteOver(text, over.Root(), &written));
       EXPECT_EQ(written, expected.ToString());
+      // The same with the members found beforehand.
+      codec::MemberSpans spans;
+      ASSERT_TRUE(codec::FindMembers(text, &spans));
+      written.clear();
+      ASSERT_TRUE(codec::WriteOver(text, spans, over.Root(), &written));
+      EXPECT_EQ(written, expected.ToString());
     }
   }
   const std::string refused[] = {
@@ -366,7 +457,19 @@ TEST(PackageTest, WriteOverACompactTextWritesWhatTheMessageWouldWrite) {
     SCOPED_TRACE(text);
     std::string written;
     EXPECT_FALSE(codec::WriteOver(text, Json::Value(Json::objectValue), &written));
+    codec::MemberSpans spans;
+    EXPECT_FALSE(codec::FindMembers(text, &spans));
   }
+  // Beyond what the spans hold: more members, or a text whose offsets would not fit.
+  std::string many = "{";
+  for (std::size_t i = 0; i <= codec::MemberSpans::kMost; ++i) {
+    many += (i == 0 ? "\"" : ",\"") + std::string(1, static_cast<char>('a' + i)) + "\":1";
+  }
+  many += "}";
+  codec::MemberSpans spans;
+  EXPECT_FALSE(codec::FindMembers(many, &spans));
+  EXPECT_FALSE(codec::FindMembers("{\"a\":\"" + std::string(0x10000, 'x') + "\"}", &spans));
+  EXPECT_TRUE(codec::FindMembers("{\"a\":\"" + std::string(0xFF00, 'x') + "\"}", &spans));
 }
 
 TEST(PackageTest, ParseFollowsTheReaderSettings) {

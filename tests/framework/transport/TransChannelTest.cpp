@@ -323,6 +323,35 @@ TEST_F(TransportTest, RecvWithTextGivesThePayloadOnlyWhenItIsTheCompactJson) {
   EXPECT_EQ(second.ChannelId(), impl->Id());
 }
 
+// A message handed back is read into again, unless something else still holds it: a copy of
+// it stays as it was.
+TEST_F(TransportTest, ReuseReadsTheNextMessageIntoOneNothingElseHolds) {
+  auto channel = context_->ConnectChannel("nowhere", kName);
+  ASSERT_TRUE(channel);
+  TransChannelPrivate* impl = TransChannelTestPeer::Private(*channel);
+  for (const std::string payload : {R"({"Parameter":{"Func":"1"},"Sequence":"1"})",
+                                    R"({"Parameter":{"Func":"2"},"Sequence":"2"})",
+                                    R"({"Parameter":{"Func":"3"},"Sequence":"3"})"}) {
+    impl->PushPacket(payload.c_str(), static_cast<int>(payload.size()));
+  }
+  Package first = channel->Recv();
+  const Json::Value* first_parameter = &first.Root()["Parameter"];
+  channel->Reuse(std::move(first));
+  Package second = channel->Recv();
+  EXPECT_EQ(&second.Root()["Parameter"], first_parameter);
+  EXPECT_EQ(second.ToString(), R"({"Parameter":{"Func":"2"},"Sequence":"2"})");
+  EXPECT_EQ(second.ChannelId(), impl->Id());
+
+  const Package kept = second;
+  Parameter view = second.ViewParameter();
+  channel->Reuse(std::move(second));
+  Package third = channel->Recv();
+  EXPECT_NE(&third.Root()["Parameter"], first_parameter);
+  EXPECT_EQ(third.GetSequence(), "3");
+  EXPECT_EQ(kept.ToString(), R"({"Parameter":{"Func":"2"},"Sequence":"2"})");
+  EXPECT_EQ(view.GetString("Func"), "2");
+}
+
 // Close frees nothing that a later push, pop or send would touch, and may come again.
 TEST_F(TransportTest, CloseMayBeRepeatedAndLeavesPushPopAndSendSafe) {
   auto channel = context_->ConnectChannel("nowhere", kName);
