@@ -60,6 +60,8 @@ bool CompletionPort::WaitingDequeuersForTesting(int* /*polling*/, int* /*sleepin
   return false;
 }
 
+void CompletionPort::ServeFromThisThread() {}
+
 Completion CompletionPort::Dequeue(std::uint32_t timeout_ms) {
   Completion completion;
   if (impl_->port == nullptr) {
