@@ -405,8 +405,10 @@ class PlainReader {
       return true;
     }
     std::string_view previous;
-    Json::ArrayIndex count = 0;
-    for (bool closed = false; !closed; ++count) {
+    // Read over an earlier object, its members come in the same order as the text names them:
+    // the one named now is the next of them, unless it is new here.
+    Json::Value::iterator earlier = over ? out->begin() : Json::Value::iterator();
+    for (bool closed = false; !closed;) {
       const char* name = nullptr;
       const char* name_end = nullptr;
       if (at_ == end_ || *at_ != '"' || !ReadString(&name, &name_end)) return false;
@@ -415,7 +417,7 @@ class PlainReader {
       const std::string_view current(name, static_cast<std::size_t>(name_end - name));
       if (previous.data() != nullptr && !(previous < current)) {
         // Read over an earlier object, a name out of order could be one of its own members
-        // named twice, and the count below would miss one left from before.
+        // named twice.
         if (over) return OverFails();
         compact_ = false;
       }
@@ -423,13 +425,23 @@ class PlainReader {
       SkipSpaces();
       if (at_ == end_ || *at_ != ':') return false;
       ++at_;
-      // A repeated name reads into the same member, so the last value stays, as with JsonCpp.
-      if (!ReadValue(NewMember(out, name, name_end), depth) || !AfterItem('}', &closed)) {
-        return false;
+      Json::Value* member = nullptr;
+      if (over && earlier != out->end()) {
+        const char* key_end = nullptr;
+        const char* key = earlier.memberName(&key_end);
+        const std::string_view earlier_name(key, static_cast<std::size_t>(key_end - key));
+        if (earlier_name < current) return OverFails();  // not named again
+        if (earlier_name == current) {
+          member = &*earlier;
+          ++earlier;
+        }
       }
+      // A repeated name reads into the same member, so the last value stays, as with JsonCpp.
+      if (member == nullptr) member = NewMember(out, name, name_end);
+      if (!ReadValue(member, depth) || !AfterItem('}', &closed)) return false;
     }
-    // Every member was named once, in order: any more are left from the earlier object.
-    if (over && out->size() != count) return OverFails();
+    // Any more of the earlier object's members were not named again.
+    if (over && earlier != out->end()) return OverFails();
     return true;
   }
 

@@ -182,6 +182,8 @@ TEST(PackageTest, ParseOverAnEarlierMessageReadsAsIntoAFreshPackage) {
       {kRequest, R"({"Timeout":5,"MsgType":"Request"})"},  // out of order
       {R"({"a":1,"b":2})", R"({"a":3,"a":4})"},            // repeated, one left
       {R"({"a":1,"b":2})", R"({"b":3,"a":4,"b":5})"},      // repeated, out of order
+      {R"({"a":1,"c":3})", R"({"a":2,"b":2,"c":4})"},      // a new one between
+      {R"({"a":1,"b":2,"c":3})", R"({"a":1,"c":3})"},      // one between left out
       {R"({"a":{"x":1,"y":2}})", R"({"a":{"y":3}})"},      // a nested one fewer
       {R"({"a":{"x":1}})", R"({"a":{}})"},                 // emptied
       {R"({"a":1})", "{}"},
