@@ -3,7 +3,10 @@
 // carries, and a message of valid UTF-8 that was read whole must read back to the same text.
 // (JsonCpp writes the bytes of invalid UTF-8 as escapes of its own reading of them, which
 // need not read back to the same bytes.) What Parse reads is what JsonCpp's reader reads
-// (or fails to read), and the text written is JsonCpp's compact writer's, byte for byte.
+// (or fails to read), and the text written is JsonCpp's compact writer's, byte for byte. Read
+// over an earlier message (the same text, a fixed message, or, in an input with a NUL byte, the
+// text before it read first and the text after it over that), the text reads as into a fresh
+// Package.
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -53,6 +56,20 @@ bool IsValidUtf8(const std::string& text) {
     i += length;
   }
   return true;
+}
+
+// Reads `text` over the message `earlier` and checks the outcome against a fresh read.
+void CheckReadOver(const std::string& earlier, const std::string& text) {
+  Tavrin::Package fresh;
+  const Tavrin::ParseResult expected = fresh.Parse(text);
+  Tavrin::Package over;
+  (void)over.Parse(earlier);
+  const Tavrin::ParseResult result = over.Parse(text);
+  if (result.ok != expected.ok || result.compact != expected.compact ||
+      result.errors != expected.errors) {
+    __builtin_trap();
+  }
+  if (result.ok && !(over.Root() == fresh.Root())) __builtin_trap();
 }
 
 }  // namespace
@@ -114,5 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
   if (clone.ToString() != written) __builtin_trap();
+
+  CheckReadOver(text, text);
+  CheckReadOver(R"({"MsgType":"Request","NeedResponse":true,"Parameter":{"Action":"A",)"
+                R"("Parameter":{"Func":"F","Param":{"Mode":"scan"}}},"Receiver":"All"})",
+                text);
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string::npos) CheckReadOver(text.substr(0, nul), text.substr(nul + 1));
   return sum == static_cast<std::size_t>(-1) ? 1 : 0;
 }
