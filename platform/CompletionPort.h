@@ -92,13 +92,6 @@ class CompletionPort {
   // while it waits.
   Completion Dequeue(std::uint32_t timeout_ms);
 
-  // Makes the calling thread one of the port's own dequeuers: it handles each packet it takes
-  // and then comes back to Dequeue for the next. Where the platform chooses who takes a packet
-  // (posix), a single packet that such a thread's handling queues on an empty port is then left
-  // for that thread to take when it comes back, instead of waking another thread for it. Nothing
-  // on win32, where the system chooses.
-  void ServeFromThisThread();
-
   // Releases the port; packets still queued are dropped. Requires: no thread is in Dequeue.
   void Close();
 

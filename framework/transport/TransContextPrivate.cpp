@@ -150,7 +150,6 @@ void TransContextPrivate::WorkThread(int index) {
                   index);
   // The completions that bring room to waiting senders run here.
   TransChannelPrivate::NeverWaitForRoomOnThisThread();
-  port_.ServeFromThisThread();
   while (!stop_flag_->load()) {
     plat::Completion completion = port_.Dequeue(plat::CompletionPort::kInfinite);
     IoContext* record =

@@ -49,10 +49,6 @@ SysError CompletionPort::Post(std::uintptr_t key) {
   return SysError::Ok();
 }
 
-void CompletionPort::ServeFromThisThread() {
-  if (impl_->reactor) impl_->reactor->ServeFromThisThread();
-}
-
 Completion CompletionPort::Dequeue(std::uint32_t timeout_ms) {
   Completion completion;
   if (!impl_->reactor) {

@@ -16,11 +16,6 @@ namespace Tavrin::plat {
 namespace {
 constexpr std::uint64_t kWakeId = 0;
 constexpr int kEventsPerPoll = 32;
-// The reactor the calling thread serves (ServeFromThisThread), and the one whose completion it
-// took and is handling, if it serves that one: it comes back to that queue next. Trivially
-// destructible, so that a thread outliving the module leaves nothing of it to run.
-thread_local const Reactor* t_serving = nullptr;
-thread_local const Reactor* t_handling = nullptr;
 }  // namespace
 
 std::shared_ptr<Reactor> Reactor::Create(SysError* error) {
@@ -87,9 +82,8 @@ void Reactor::Queue(const Completion* completions, std::size_t count) {
     if (stopped_) return;
     const bool was_empty = queue_.empty();
     queue_.insert(queue_.end(), completions, completions + count);
-    // The dequeuer handling what epoll reported, or a completion it took, takes the first
-    // completion itself when it comes back.
-    if ((handling_ || t_handling == this) && was_empty && count == 1) return;
+    // The dequeuer handling what epoll reported takes the first completion itself.
+    if (handling_ && was_empty && count == 1) return;
     wake_sleeper = MarkWakeUp();
     if (!wake_sleeper && polling_ && !handling_ && !wake_written_) {
       // Only the dequeuer in epoll is there to take them.
@@ -137,18 +131,14 @@ void Reactor::Poll(std::chrono::nanoseconds limit) {
   }
 }
 
-void Reactor::ServeFromThisThread() { t_serving = this; }
-
 bool Reactor::Dequeue(Completion* completion, std::uint32_t timeout_ms) {
   const bool endless = timeout_ms == CompletionPort::kInfinite;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  t_handling = nullptr;
   MutexLock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {
       *completion = queue_.front();
       queue_.pop_front();
-      if (t_serving == this) t_handling = this;
       return true;
     }
     if (stopped_) return false;

@@ -18,11 +18,7 @@
 // whoever finds the queue empty waits in epoll. (Taking the first completion before that
 // wake-up, so that it never changes threads, measured slower: the scheduler then tends to put
 // the woken sleeper behind the thread that handles the completion, and the threads after it
-// behind that one.) A dequeuer that serves the port (ServeFromThisThread) comes back to the
-// queue after every completion it takes, so a single completion that its handler queues on an
-// empty queue is left for it, as the poller's is: the next receive that the handler of a
-// receive posts, when its data is there already, is taken by the same thread without a
-// wake-up. A completion queued from elsewhere wakes a sleeper, or, with none, the
+// behind that one.) A completion queued from elsewhere wakes a sleeper, or, with none, the
 // dequeuer in epoll through the eventfd. A dequeuer that leaves at its time limit while nobody
 // waits in epoll wakes a sleeper to wait there in its place. Thread-safe throughout.
 
@@ -62,8 +58,6 @@ class Reactor {
   // Takes the oldest completion, waiting up to `timeout_ms` (CompletionPort::kInfinite: no
   // limit); false on time-out or once stopped with nothing queued.
   bool Dequeue(Completion* completion, std::uint32_t timeout_ms);
-  // See CompletionPort::ServeFromThisThread.
-  void ServeFromThisThread();
 
   // How many dequeuers wait now: in epoll, not handling what it found (*polling, 0 or 1), and
   // asleep, not yet woken (*sleeping).

@@ -60,8 +60,6 @@ bool CompletionPort::WaitingDequeuersForTesting(int* /*polling*/, int* /*sleepin
   return false;
 }
 
-void CompletionPort::ServeFromThisThread() {}
-
 Completion CompletionPort::Dequeue(std::uint32_t timeout_ms) {
   Completion completion;
   if (impl_->port == nullptr) {

@@ -51,42 +51,6 @@ TEST(CompletionPortTest, PacketsComeOutInOrderAndEachWakesOneDequeuer) {
   EXPECT_EQ(key_sum.load(), 7u);
 }
 
-// A thread that serves the port comes back after each packet it takes, so a single packet it
-// posts meanwhile is left for it: the dequeuer asleep behind the one watching is not woken for
-// it. Once it came back and found nothing, a packet it posts wakes the others as usual.
-TEST(CompletionPortTest, APacketPostedWhileAServingThreadHandlesOneIsLeftForIt) {
-  CompletionPort port;
-  ASSERT_TRUE(port.Create().ok());
-  int polling = 0;
-  int sleeping = 0;
-  if (!port.WaitingDequeuersForTesting(&polling, &sleeping)) {
-    GTEST_SKIP() << "the system's port chooses who takes a packet";
-  }
-  auto waiting = [&](int want_polling, int want_sleeping) {
-    return port.WaitingDequeuersForTesting(&polling, &sleeping) && polling == want_polling &&
-           sleeping == want_sleeping;
-  };
-  port.ServeFromThisThread();
-  ASSERT_TRUE(port.Post(1).ok());
-  ASSERT_EQ(port.Dequeue(0).key, 1u);
-  std::atomic<std::uintptr_t> key_sum{0};
-  std::vector<std::thread> others;
-  for (int i = 0; i < 2; ++i) {
-    others.emplace_back([&] {
-      key_sum += port.Dequeue(static_cast<std::uint32_t>(test::Scaled(60000).count())).key;
-    });
-  }
-  ASSERT_TRUE(test::WaitUntil([&] { return waiting(1, 1); }));
-  ASSERT_TRUE(port.Post(2).ok());
-  EXPECT_TRUE(waiting(1, 1));  // nobody was woken
-  EXPECT_EQ(port.Dequeue(0).key, 2u);
-  EXPECT_EQ(port.Dequeue(0).record, nullptr);  // back, and nothing queued
-  ASSERT_TRUE(port.Post(4).ok());
-  ASSERT_TRUE(port.Post(8).ok());
-  for (std::thread& other : others) other.join();
-  EXPECT_EQ(key_sum.load(), 12u);
-}
-
 // Packets posted from several threads while several dequeuers wait and wake: each packet comes
 // out exactly once, and nobody is left asleep with a packet queued.
 TEST(CompletionPortTest, ManyPostersAndDequeuersLoseNoPacket) {
