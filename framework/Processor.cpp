@@ -100,15 +100,12 @@ Package EmptyAnswer() {
 
 // The framed text of `answer`; with `arrived`, the text of its request as it arrived, that of
 // the request's clone for its answer (CloneForAnswer) with the members of `answer` written
-// over it; `spans`, when given, are where the members of that text stand.
-std::string AnswerFrame(const Package& answer, const std::string* arrived,
-                        const codec::MemberSpans* spans) {
+// over it.
+std::string AnswerFrame(const Package& answer, const std::string* arrived) {
   if (arrived == nullptr) return answer.ToFramedString();
   std::string text;
   text.reserve(arrived->size() + 64);
-  const bool over = spans != nullptr ? codec::WriteOver(*arrived, *spans, answer.Root(), &text)
-                                     : codec::WriteOver(*arrived, answer.Root(), &text);
-  if (!over) {
+  if (!codec::WriteOver(*arrived, answer.Root(), &text)) {
     // Not reached with a text the reader found compact and an answer without comments; the
     // clone, made now from the text, gives the same answer.
     Package clone;
@@ -257,7 +254,6 @@ bool Processor::HandleMessage(const Package& message, std::string&& text) {
     queued.text = std::move(text);
     queued.members = members;
     queued.receiver = std::move(receiver);
-    queued.spans_found = !queued.text.empty() && codec::FindMembers(queued.text, &queued.spans);
     queued.sender_read = message.PeekText("Sender", &queued.sender);
     queued.type_read = message.PeekText("ReqType", &queued.type);
     EnqueueRequest(std::move(queued));
@@ -484,10 +480,7 @@ bool Processor::DispatchNext(TransChannel& channel) {
     response.Root()[kParameter] = *FindParameter(request);
   }
   try {
-    if (need_response) {
-      SendResponse(channel, response, arrived,
-                   arrived != nullptr && queued.spans_found ? &queued.spans : nullptr);
-    }
+    if (need_response) SendResponse(channel, response, arrived);
   } catch (const TavrinException& e) {
     TAVRIN_LOG_ERROR(kSource, "Tavrin::Processor::ProcessingThread",
                      "Send response packet failed: %s", e.what());
@@ -499,11 +492,11 @@ bool Processor::DispatchNext(TransChannel& channel) {
 }
 
 void Processor::SendResponse(TransChannel& channel, const Package& response,
-                             const std::string* arrived, const codec::MemberSpans* spans) {
+                             const std::string* arrived) {
   if (StopFlag) return;
   // Written once, for the frame and the log line; the line is logged after the send, so that
   // writing it does not delay the answer.
-  const std::string frame = AnswerFrame(response, arrived, spans);
+  const std::string frame = AnswerFrame(response, arrived);
   {
     // Held only while more requests wait: the last answer of a run is written at once, and with
     // it what the batch holds, so that the send finishes on this thread (no worker is woken for

@@ -35,7 +35,6 @@
 
 #include "framework/Session.h"
 #include "framework/message/Package.h"
-#include "framework/message/PackageCodec.h"
 #include "platform/Event.h"
 #include "platform/ModuleThreads.h"
 #include "platform/Mutex.h"
@@ -122,8 +121,7 @@ class Processor {
   // The receive thread, which has just read the request, also reads what the dispatch thread
   // reads of it before the dispatch: its "Receiver", and its "Sender" and "ReqType" as their
   // getters give them when it has them (`*_read`; else the getter is left to add the member, as
-  // it does without this), and where the members of its text stand (`spans`, when found), for
-  // its answer. Nothing writes to a queued request until the dispatch.
+  // it does without this). Nothing writes to a queued request until the dispatch.
   struct QueuedRequest {
     Package request;
     std::string text;
@@ -133,8 +131,6 @@ class Processor {
     std::string type;
     bool sender_read = false;
     bool type_read = false;
-    bool spans_found = false;
-    codec::MemberSpans spans;
   };
 
   // Receive thread: one message (or nothing) taken from the channel, with its text (see
@@ -147,10 +143,9 @@ class Processor {
   bool DispatchNext(TransChannel& channel);
   bool WaitForRequest() TAVRIN_EXCLUDES(RequestQueueMutex);
   std::size_t QueuedRequests() TAVRIN_EXCLUDES(RequestQueueMutex);
-  // Sends the answer `response` unless the stop flag is set; `arrived` and `spans`: see
-  // AnswerFrame. Only for a request whose "NeedResponse" asks for an answer.
-  void SendResponse(TransChannel& channel, const Package& response, const std::string* arrived,
-                    const codec::MemberSpans* spans);
+  // Sends the answer `response` unless the stop flag is set; `arrived`: see AnswerFrame. Only
+  // for a request whose "NeedResponse" asks for an answer.
+  void SendResponse(TransChannel& channel, const Package& response, const std::string* arrived);
 
   std::shared_ptr<Session> TakeRequest(const std::string& sequence)
       TAVRIN_EXCLUDES(RequestVectorMutex);

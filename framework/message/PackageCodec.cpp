@@ -496,27 +496,17 @@ class PlainReader {
   bool compact_ = true;
 };
 
-// The members FindMembers found, handed out as CompactMembers hands them out.
-class FoundMembers {
- public:
-  FoundMembers(std::string_view text, const MemberSpans& found) : text_(text), found_(found) {}
-  bool Next(std::string_view* name, std::string_view* value, bool* ended) {
-    *ended = next_ == found_.count;
-    if (*ended) return false;
-    const MemberSpans::Span& span = found_.spans[next_++];
-    *name = text_.substr(span.name, static_cast<std::size_t>(span.name_end - span.name));
-    *value = text_.substr(span.value, static_cast<std::size_t>(span.value_end - span.value));
-    return true;
-  }
+}  // namespace
 
- private:
-  std::string_view text_;
-  const MemberSpans& found_;
-  std::size_t next_ = 0;
-};
+Json::Value* NewMember(Json::Value* object, const char* name, const char* end) {
+  const char* known = FindKnownName(name, end);
+  return known != nullptr ? &(*object)[Json::StaticString(known)] : object->demand(name, end);
+}
 
-template <typename Members>
-bool WriteMembersOver(Members& members, const Json::Value& over, std::string* out) {
+bool WriteOver(std::string_view text, const Json::Value& over, std::string* out) {
+  if (!over.isObject() || HasComment(over)) return false;
+  CompactMembers members(text);
+  if (!members.Open()) return false;
   out->push_back('{');
   bool first = true;
   auto separate = [&] {
@@ -553,44 +543,6 @@ bool WriteMembersOver(Members& members, const Json::Value& over, std::string* ou
   if (!ended) return false;
   out->push_back('}');
   return true;
-}
-
-}  // namespace
-
-Json::Value* NewMember(Json::Value* object, const char* name, const char* end) {
-  const char* known = FindKnownName(name, end);
-  return known != nullptr ? &(*object)[Json::StaticString(known)] : object->demand(name, end);
-}
-
-bool WriteOver(std::string_view text, const Json::Value& over, std::string* out) {
-  if (!over.isObject() || HasComment(over)) return false;
-  CompactMembers members(text);
-  if (!members.Open()) return false;
-  return WriteMembersOver(members, over, out);
-}
-
-bool FindMembers(std::string_view text, MemberSpans* found) {
-  found->count = 0;
-  if (text.size() >= 0x10000) return false;
-  CompactMembers members(text);
-  if (!members.Open()) return false;
-  std::string_view name;
-  std::string_view value;
-  bool ended = false;
-  while (members.Next(&name, &value, &ended)) {
-    if (found->count == MemberSpans::kMost) return false;
-    auto offset = [&](const char* at) { return static_cast<std::uint16_t>(at - text.data()); };
-    found->spans[found->count++] = {offset(name.data()), offset(name.data() + name.size()),
-                                    offset(value.data()), offset(value.data() + value.size())};
-  }
-  return ended;
-}
-
-bool WriteOver(std::string_view text, const MemberSpans& members, const Json::Value& over,
-               std::string* out) {
-  if (!over.isObject() || HasComment(over)) return false;
-  FoundMembers found(text, members);
-  return WriteMembersOver(found, over, out);
 }
 
 std::string WriteCompact(const Json::Value& value) {

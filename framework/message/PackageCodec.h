@@ -9,8 +9,6 @@
 
 #include <json/value.h>
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,29 +32,6 @@ std::string WriteCompact(const Json::Value& value);
 // place in byte order. The text's other members are copied as they stand, without being read.
 // False, with *out partly written, when `text` is no such object or `over` holds a comment.
 bool WriteOver(std::string_view text, const Json::Value& over, std::string* out);
-
-// Where the members of such a compact object text stand: for each, in order, the offsets of its
-// name (without the quotes) and of its value's text.
-struct MemberSpans {
-  static constexpr std::size_t kMost = 16;
-  struct Span {
-    std::uint16_t name;
-    std::uint16_t name_end;
-    std::uint16_t value;
-    std::uint16_t value_end;
-  };
-  Span spans[kMost];
-  std::size_t count = 0;
-};
-
-// Finds the members of the compact object text `text` (as WriteOver takes it), for a text of
-// under 64 KiB with at most MemberSpans::kMost members; false for any other text.
-bool FindMembers(std::string_view text, MemberSpans* members);
-
-// WriteOver for a text whose members FindMembers found: the same result, without reading the
-// text's members again.
-bool WriteOver(std::string_view text, const MemberSpans& members, const Json::Value& over,
-               std::string* out);
 
 // The member `name` (up to `end`) of the object `object`, added as null when absent. The
 // member names every message repeats refer to constants instead of copies of their own, so

@@ -435,12 +435,6 @@ TEST(PackageTest, WriteOverACompactTextWritesWhatTheMessageWouldWrite) {
       std::string written;
       ASSERT_TRUE(codec::WriteOver(text, over.Root(), &written));
       EXPECT_EQ(written, expected.ToString());
-      // The same with the members found beforehand.
-      codec::MemberSpans spans;
-      ASSERT_TRUE(codec::FindMembers(text, &spans));
-      written.clear();
-      ASSERT_TRUE(codec::WriteOver(text, spans, over.Root(), &written));
-      EXPECT_EQ(written, expected.ToString());
     }
   }
   const std::string refused[] = {
@@ -459,19 +453,7 @@ TEST(PackageTest, WriteOverACompactTextWritesWhatTheMessageWouldWrite) {
     SCOPED_TRACE(text);
     std::string written;
     EXPECT_FALSE(codec::WriteOver(text, Json::Value(Json::objectValue), &written));
-    codec::MemberSpans spans;
-    EXPECT_FALSE(codec::FindMembers(text, &spans));
   }
-  // Beyond what the spans hold: more members, or a text whose offsets would not fit.
-  std::string many = "{";
-  for (std::size_t i = 0; i <= codec::MemberSpans::kMost; ++i) {
-    many += (i == 0 ? "\"" : ",\"") + std::string(1, static_cast<char>('a' + i)) + "\":1";
-  }
-  many += "}";
-  codec::MemberSpans spans;
-  EXPECT_FALSE(codec::FindMembers(many, &spans));
-  EXPECT_FALSE(codec::FindMembers("{\"a\":\"" + std::string(0x10000, 'x') + "\"}", &spans));
-  EXPECT_TRUE(codec::FindMembers("{\"a\":\"" + std::string(0xFF00, 'x') + "\"}", &spans));
 }
 
 TEST(PackageTest, ParseFollowsTheReaderSettings) {
