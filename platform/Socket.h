@@ -95,10 +95,11 @@ SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoReco
 // *done_at_once is cleared and the completion comes as without it. posix only: on win32 (and
 // for a send a SendBatch holds) the completion always comes on the port.
 //
-// With `finish_held`: when a SendBatch holds the send and the batch's flush writes it whole, the
-// flush calls finish_held(record) on its own thread, once it has let go of the socket, and no
-// completion comes for it; the caller's function then finishes the send as with done_at_once.
-// posix only, as a batch holds sends only there.
+// With `finish_held`: when a SendBatch holds the send, the thread that writes it whole (the
+// batch's flush, a later send on the socket that writes what was held before it, or a worker
+// once the socket has room) calls finish_held(record), once it has let go of the socket, and no
+// completion comes for it; the caller's function then finishes the send as with done_at_once,
+// on whichever of those threads. posix only, as a batch holds sends only there.
 using HeldSendFinish = void (*)(IoRecord* record);
 SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record,
               bool* done_at_once = nullptr, HeldSendFinish finish_held = nullptr);

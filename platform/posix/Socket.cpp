@@ -34,11 +34,16 @@ struct PendingWrite {
   HeldSendFinish finish = nullptr;  // see Send
 };
 
-// A held send that its batch's flush wrote whole, to be finished by the flushing thread.
+// A held send written whole, to be finished by the thread that wrote it once it has let go of
+// the socket.
 struct FinishedWrite {
   IoRecord* record;
   HeldSendFinish finish;
 };
+
+void FinishAll(const std::vector<FinishedWrite>& finished) {
+  for (const FinishedWrite& write : finished) write.finish(write.record);
+}
 
 enum class Phase { kIdle, kConnecting, kConnected };
 
@@ -203,21 +208,20 @@ void WriteQueued(SocketState& state, std::vector<Completion>* out,
 }
 
 // Writes what the socket takes, several queued writes per call; completes each write once all
-// of it is out, or, with `finished`, lists there a write whole out that has its own finish.
-// Requires: send_mutex held.
-void WriteAndWatch(SocketState& state, std::vector<Completion>* out,
-                   std::vector<FinishedWrite>* finished) {
+// of it is out, except that a write whole out that has its own finish (a held send) is listed in
+// `finished` instead, for the caller to finish once it has let go of the socket. Whichever
+// thread writes a held send (its batch's flush, a later send on the socket, the reactor once
+// there is room) finishes it so. Requires: send_mutex held.
+void DriveWrites(SocketState& state, std::vector<Completion>* out,
+                 std::vector<FinishedWrite>* finished) {
   WriteQueued(state, out, finished);
   // What the socket did not take waits for room to be reported.
   WatchWrites(state, !state.writes.empty());
 }
 
-void DriveWrites(SocketState& state, std::vector<Completion>* out) {
-  WriteAndWatch(state, out, nullptr);
-}
-
 // Requires: receive_mutex held.
-void DriveReceive(SocketState& state, std::vector<Completion>* out) {
+void DriveReceive(SocketState& state, std::vector<Completion>* out,
+                  std::vector<FinishedWrite>* /*finished*/ = nullptr) {
   if (state.fd < 0 || state.phase != Phase::kConnected || state.receive_record == nullptr) {
     return;
   }
@@ -234,11 +238,11 @@ void DriveReceive(SocketState& state, std::vector<Completion>* out) {
 }
 
 // Requires: both locks held.
-void Drive(SocketState& state, std::vector<Completion>* out) {
+void Drive(SocketState& state, std::vector<Completion>* out, std::vector<FinishedWrite>* finished) {
   if (state.fd < 0) return;  // closed meanwhile
   if (state.phase == Phase::kConnecting) DriveConnect(state, out);
   if (state.phase != Phase::kConnected) return;
-  DriveWrites(state, out);
+  DriveWrites(state, out, finished);
   DriveReceive(state, out);
 }
 
@@ -250,24 +254,31 @@ void Deliver(const std::shared_ptr<Reactor>& reactor, const std::vector<Completi
 }
 
 // Runs `start` under the locks of `side`, then drives what `drive` takes on and queues what
-// completed, except what `keep` takes out of it first.
+// completed, except what `keep` takes out of it first; the held sends written whole are
+// finished after the locks are let go.
 template <typename Start, typename Keep = void (*)(std::vector<Completion>*)>
 SysError Operate(
     SocketHandle socket, Side side, Start start,
-    void (*drive)(SocketState&, std::vector<Completion>*),
+    void (*drive)(SocketState&, std::vector<Completion>*, std::vector<FinishedWrite>*),
     Keep keep = [](std::vector<Completion>*) {}) {
   std::shared_ptr<SocketState> state = Find(socket);
   if (!state) return PosixError(EBADF);
   std::vector<Completion> done;
+  std::vector<FinishedWrite> finished;
   std::unique_lock<std::mutex> send_lock(state->send_mutex, std::defer_lock);
   std::unique_lock<std::mutex> receive_lock(state->receive_mutex, std::defer_lock);
   if (side != Side::kReceive) send_lock.lock();
   if (side != Side::kSend) receive_lock.lock();
   if (!state->reactor || state->fd < 0) return PosixError(EBADF);
   SysError result = start(*state, &done);
-  if (result.ok_or_pending()) drive(*state, &done);
+  if (result.ok_or_pending()) drive(*state, &done, &finished);
   keep(&done);
   Deliver(state->reactor, done);
+  if (!finished.empty()) {
+    if (receive_lock.owns_lock()) receive_lock.unlock();
+    if (send_lock.owns_lock()) send_lock.unlock();
+    FinishAll(finished);
+  }
   return result;
 }
 
@@ -291,7 +302,7 @@ thread_local SendBatch::Held* t_made = nullptr;
 // Lists the socket with this thread's batch instead of writing. A socket that two threads'
 // batches hold is in both lists, and either one's turn writes everything queued.
 // Requires: send_mutex held; a batch on this thread.
-void HoldWrites(SocketState& state, std::vector<Completion>*) {
+void HoldWrites(SocketState& state, std::vector<Completion>*, std::vector<FinishedWrite>*) {
   if (state.held_by == t_held) return;
   state.held_by = t_held;
   t_held->sockets.push_back(state.shared_from_this());
@@ -307,11 +318,11 @@ void WriteHeld(SendBatch::Held& held) {
     std::lock_guard<std::mutex> lock(state->send_mutex);
     if (state->held_by == &held) state->held_by = nullptr;
     if (state->fd < 0 || state->phase != Phase::kConnected) continue;  // closed meanwhile
-    WriteAndWatch(*state, &done, &finished);
+    DriveWrites(*state, &done, &finished);
     Deliver(state->reactor, done);
   }
   // Finished outside the sockets' locks: a finish may send again.
-  for (const FinishedWrite& write : finished) write.finish(write.record);
+  FinishAll(finished);
 }
 
 }  // namespace
@@ -354,14 +365,20 @@ void HandleSocketReady(std::uint64_t id, std::uint32_t events) {
   std::vector<Completion> done;
   // Room to write, a finished connect or a failure: the sending side.
   if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
-    std::lock_guard<std::mutex> lock(state->send_mutex);
-    if (state->phase == Phase::kConnecting) {
-      std::lock_guard<std::mutex> receive_lock(state->receive_mutex);
-      DriveConnect(*state, &done);
+    std::vector<FinishedWrite> finished;
+    {
+      std::lock_guard<std::mutex> lock(state->send_mutex);
+      if (state->phase == Phase::kConnecting) {
+        std::lock_guard<std::mutex> receive_lock(state->receive_mutex);
+        DriveConnect(*state, &done);
+      }
+      if (state->fd >= 0 && state->phase == Phase::kConnected) {
+        DriveWrites(*state, &done, &finished);
+      }
+      Deliver(state->reactor, done);
+      done.clear();
     }
-    if (state->fd >= 0 && state->phase == Phase::kConnected) DriveWrites(*state, &done);
-    Deliver(state->reactor, done);
-    done.clear();
+    FinishAll(finished);
   }
   // Data, the peer's end of it or a failure: the receiving side.
   if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {

@@ -367,12 +367,23 @@ void RecordFinished(IoRecord* record) {
   g_finished_on.push_back(std::this_thread::get_id());
 }
 
-// Held sends given a finish are finished by the flush that writes them whole, on its thread,
-// in order, and no completion comes for them; one the flush cannot write whole completes on
-// the port. Where no batch holds, every send completes on the port.
-TEST_F(SocketTest, HeldSendsWrittenWholeByTheFlushAreFinishedThereInOrder) {
+// A finish that also posts kFinishedMarker, so that a thread waiting on the port learns of it.
+constexpr std::uintptr_t kFinishedMarker = 4444;
+CompletionPort* g_finish_port = nullptr;
+void RecordFinishedAndPost(IoRecord* record) {
+  RecordFinished(record);
+  (void)g_finish_port->Post(kFinishedMarker);
+}
+
+// Held sends given a finish are finished by the thread that writes them whole, in order, once it
+// has let go of the socket, and no completion comes for them: the flush, a later send that is
+// not held (which writes what was held before it), or the dequeuer once the socket has room for
+// the rest of one the flush could not write whole. Where no batch holds, every send completes
+// on the port.
+TEST_F(SocketTest, HeldSendsAreFinishedByTheThreadThatWritesThemWholeInOrder) {
   Connection peer = ConnectWith("");
   constexpr std::uintptr_t kMarker = 4343;
+  const std::thread::id self = std::this_thread::get_id();
   g_finished.clear();
   g_finished_on.clear();
   SendBatch batch;
@@ -391,29 +402,63 @@ TEST_F(SocketTest, HeldSendsWrittenWholeByTheFlushAreFinishedThereInOrder) {
   ASSERT_TRUE(port_.Post(kMarker).ok());
   if (SendBatchHolds()) {
     EXPECT_EQ(g_finished, (std::vector<IoRecord*>{&records[0], &records[1], &records[2]}));
-    EXPECT_EQ(g_finished_on, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+    EXPECT_EQ(g_finished_on, std::vector<std::thread::id>(3, self));
   } else {
     EXPECT_TRUE(g_finished.empty());
     for (IoRecord& record : records) EXPECT_EQ(Next().record, &record);
   }
   EXPECT_EQ(Next().key, kMarker);
 
-  // More than the connection holds while the peer reads nothing.
+  // Two held, then one not held, which writes all three at once.
+  g_finished.clear();
+  g_finished_on.clear();
+  {
+    SendBatch::Holding held(&batch);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(Send(socket_, "h", 1, &records[i], nullptr, &RecordFinished).ok_or_pending());
+    }
+  }
+  bool last_done = false;
+  ASSERT_TRUE(Send(socket_, "u", 1, &records[2], &last_done, &RecordFinished).ok_or_pending());
+  EXPECT_EQ(ReadExactly(peer, 3), "hhu");
+  ASSERT_TRUE(port_.Post(kMarker).ok());
+  if (SendBatchHolds()) {
+    EXPECT_TRUE(last_done);
+    EXPECT_EQ(g_finished, (std::vector<IoRecord*>{&records[0], &records[1]}));
+    EXPECT_EQ(g_finished_on, std::vector<std::thread::id>(2, self));
+  } else {
+    EXPECT_TRUE(g_finished.empty());
+    for (IoRecord& record : records) EXPECT_EQ(Next().record, &record);
+  }
+  EXPECT_EQ(Next().key, kMarker);
+  batch.Flush();  // holds nothing now
+
+  // More than the connection holds while the peer reads nothing: the flush writes part of it,
+  // and the dequeuer (this thread, waiting on the port) the rest as room comes.
   const std::string large(32u << 20, 'L');
   IoRecord large_record;
   g_finished.clear();
+  g_finished_on.clear();
+  g_finish_port = &port_;
   {
     SendBatch::Holding held(&batch);
     ASSERT_TRUE(Send(socket_, large.data(), static_cast<std::uint32_t>(large.size()), &large_record,
-                     nullptr, &RecordFinished)
+                     nullptr, &RecordFinishedAndPost)
                     .ok_or_pending());
   }
   batch.Flush();
+  if (SendBatchHolds()) EXPECT_TRUE(g_finished.empty());
   std::future<bool> read =
       std::async(std::launch::async, [&] { return ReadExactly(peer, large.size()) == large; });
-  EXPECT_EQ(Next().record, &large_record);
+  if (SendBatchHolds()) {
+    EXPECT_EQ(Next().key, kFinishedMarker);
+    EXPECT_EQ(g_finished, std::vector<IoRecord*>{&large_record});
+    EXPECT_EQ(g_finished_on, std::vector<std::thread::id>{self});
+  } else {
+    EXPECT_EQ(Next().record, &large_record);
+    EXPECT_TRUE(g_finished.empty());
+  }
   EXPECT_TRUE(read.get());
-  EXPECT_TRUE(g_finished.empty());
 }
 
 TEST_F(SocketTest, UnheldSendWritesTheSendsAnotherThreadsBatchHoldsOnItsSocketFirst) {
