@@ -87,6 +87,8 @@ class Frames {
     pending_.pop_front();
     return true;
   }
+  // Payloads already read and not yet taken by Next.
+  std::size_t Buffered() const { return pending_.size(); }
 
  private:
   Tavrin::StringBuf buffer_;
@@ -394,7 +396,9 @@ bool ReadyAndWarm(Peer& peer) {
 }
 
 // Keeps kInFlight requests outstanding for `ms` (a new request for every answer) and adds the
-// answers and the seconds they took. False when the connection failed.
+// answers and the seconds they took. False when the connection failed. The requests owed for
+// the answers that one read brought leave together, in one write, as a router forwards what
+// it has: one write per answer made this loop, not the peer, the limit of a fast peer.
 bool PipelinedFor(Peer& peer, int ms, std::int64_t* answers, double* seconds) {
   const std::string frame = Frame(kRequest);
   std::string burst;
@@ -404,14 +408,20 @@ bool PipelinedFor(Peer& peer, int ms, std::int64_t* answers, double* seconds) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point until = start + std::chrono::milliseconds(ms);
   std::int64_t count = 0;
+  int owed = 0;
   while (ok) {
     if ((count & 63) == 0 && Clock::now() >= until) break;  // the clock read now and then
-    ok = peer.frames.Next(peer.connection, &answer) &&
-         peer.connection.WriteAll(frame.data(), static_cast<int>(frame.size()));
+    ok = peer.frames.Next(peer.connection, &answer);
     ++count;
+    ++owed;
+    if (ok && peer.frames.Buffered() == 0) {
+      ok = peer.connection.WriteAll(burst.data(), static_cast<int>(frame.size()) * owed);
+      owed = 0;
+    }
   }
   const Clock::time_point end = Clock::now();
-  for (int i = 0; ok && i < kInFlight; ++i) ok = peer.frames.Next(peer.connection, &answer);
+  // What is owed is not sent: the requests still in flight are kInFlight - owed.
+  for (int i = owed; ok && i < kInFlight; ++i) ok = peer.frames.Next(peer.connection, &answer);
   if (!ok) {
     peer.error = "the connection failed";
     peer.connection = Tavrin::plat::Connection();
