@@ -627,6 +627,9 @@ void BM_RoundTripAlone_Module(benchmark::State& state) { Alone(state, ModuleAtWa
 void BM_RoundTripAlone_ModulePipelined(benchmark::State& state) {
   AlonePipelined(state, ModuleAtWarn());
 }
+void BM_RoundTripAlone_ModulePipelinedInfo(benchmark::State& state) {
+  AlonePipelined(state, ModuleAtInfo());
+}
 
 BENCHMARK(BM_RoundTrip_Sequential)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip_Pipelined64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -638,5 +641,6 @@ BENCHMARK(BM_RoundTrip_FloorFreshJsonPerMessage)
 BENCHMARK(BM_RoundTripAlone_HandOffFloor)->UseRealTime();
 BENCHMARK(BM_RoundTripAlone_Module)->UseRealTime();
 BENCHMARK(BM_RoundTripAlone_ModulePipelined)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTripAlone_ModulePipelinedInfo)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

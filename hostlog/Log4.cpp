@@ -27,8 +27,10 @@ constexpr const char* kLevelNames[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERRO
 // writer lets lines gather for kGatherMs before each write, and goes back to waiting without
 // a time limit once a gathering brought none: lines reach the file at most about kGatherMs
 // after their call, an idle library uses no CPU, and the callers wake the writer only once per
-// spell of logging. Lines that callers hand over while the writer is not running wait in the
-// queue, which the library owns: the end of the calling thread loses none of them.
+// spell of logging. A writer that has just written kBusyBatchBytes or more writes what came
+// meanwhile at once, without gathering: lines come faster than a gathering needs, and a pause
+// would only let the queue fill. Lines that callers hand over while the writer is not running
+// wait in the queue, which the library owns: the end of the calling thread loses none of them.
 //
 // Some lines are written by their caller instead, with everything queued before them, so that
 // they are on file when the call returns: Error lines (what a failing process wrote last is
@@ -37,7 +39,11 @@ constexpr const char* kLevelNames[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERRO
 // and every line once the process has begun to exit or when no writer thread could be started.
 // Reload and the end of the process write out the queue too.
 constexpr auto kGatherMs = std::chrono::milliseconds(5);
-constexpr std::size_t kQueueLimitBytes = 1 << 20;
+constexpr std::size_t kBusyBatchBytes = 64 << 10;
+// Several gatherings' worth at the busiest logging seen (two lines of about 400 bytes per
+// message at 200,000 messages a second), so that a writer late from its pause is not met by
+// callers that write themselves.
+constexpr std::size_t kQueueLimitBytes = 4 << 20;
 
 // Where lines go, and the queue in front of it. Lock order: write_mutex, then queue_mutex.
 struct Output {
@@ -94,10 +100,12 @@ void WriterThread() {
     out.writer_waiting = true;
     out.wake.wait(lock, [&out] { return !out.queue.empty(); });
     out.writer_waiting = false;
+    batch.clear();
     do {
-      // Gathering: callers do not wake the writer meanwhile.
+      // Gathering, unless the last write was a busy one: callers do not wake the writer
+      // meanwhile.
       lock.unlock();
-      std::this_thread::sleep_for(kGatherMs);
+      if (batch.size() < kBusyBatchBytes) std::this_thread::sleep_for(kGatherMs);
       std::lock_guard<std::mutex> write_lock(out.write_mutex);
       lock.lock();
       batch.clear();
