@@ -508,7 +508,9 @@ Peer& OtherModuleAtWarn() {
 }
 
 // The module at warn and at info beside both floors. Ratios: warn_p50_vs_handoff (goal: at
-// most 1.1), warn_p99_vs_p50 (at most 2), info_p50_vs_warn (at most 1.1), warn_p50_vs_floor.
+// most 1.1), warn_p99_vs_p50 (at most 2), info_p50_vs_warn (at most 1.1), warn_p50_vs_floor;
+// and handoff_p99_vs_p50, the tail of the thread path itself on this machine, with no code of
+// the module, to set warn_p99_vs_p50 beside.
 void BM_RoundTrip_Sequential(benchmark::State& state) {
   std::vector<Contender> c = {{"floor", Floor()},
                               {"handoff", HandOffFloor()},
@@ -526,6 +528,7 @@ void BM_RoundTrip_Sequential(benchmark::State& state) {
   state.counters["warn_p50_vs_floor"] = Ratio(warn, floor);
   state.counters["warn_p50_vs_handoff"] = Ratio(warn, handoff);
   state.counters["warn_p99_vs_p50"] = Ratio(c[2].P99(), warn);
+  state.counters["handoff_p99_vs_p50"] = Ratio(c[1].P99(), handoff);
   state.counters["info_p50_vs_warn"] = Ratio(info, warn);
 }
 

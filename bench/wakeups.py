@@ -150,6 +150,7 @@ def print_path(steps, title, path):
                 and (want[2] is None or (whom or '').startswith(want[2])))
 
     gaps = [[] for _ in path[1:]]
+    wholes = []
     times = []
     for step in steps:
         if matches(step, path[len(times)]):
@@ -157,15 +158,23 @@ def print_path(steps, title, path):
             if len(times) == len(path):
                 for i, gap in enumerate(gaps):
                     gap.append((times[i + 1] - times[i]) * 1e6)
+                wholes.append((times[-1] - times[0]) * 1e6)
                 times = []
         elif matches(step, path[0]):
             times = [step[0]]
     if len(gaps[0]) < MIN_WAKES:
         return
-    print(f'{title}: a round trip step by step ({len(gaps[0])} round trips, median µs):')
+
+    def p99(values):
+        return sorted(values)[min(len(values) - 1, int(0.99 * len(values)))]
+
+    print(f'{title}: a round trip step by step ({len(gaps[0])} round trips, median and 99th '
+          'percentile µs):')
     print(f'    {path[0][3]}')
     for want, gap in zip(path[1:], gaps):
-        print(f'    {statistics.median(gap):5.0f}  {want[3]}')
+        print(f'    {statistics.median(gap):5.0f} {p99(gap):5.0f}  {want[3]}')
+    print(f'    {statistics.median(wholes):5.0f} {p99(wholes):5.0f}  in all, from the first '
+          'step to the last')
 
 
 if __name__ == '__main__':
