@@ -447,7 +447,9 @@ TEST_F(SocketTest, HeldSendsAreFinishedByTheThreadThatWritesThemWholeInOrder) {
                     .ok_or_pending());
   }
   batch.Flush();
-  if (SendBatchHolds()) EXPECT_TRUE(g_finished.empty());
+  if (SendBatchHolds()) {
+    EXPECT_TRUE(g_finished.empty());
+  }
   std::future<bool> read =
       std::async(std::launch::async, [&] { return ReadExactly(peer, large.size()) == large; });
   if (SendBatchHolds()) {
