@@ -515,13 +515,14 @@ bool WriteOver(std::string_view text, const Json::Value& over, std::string* out)
   };
   // Both lists are in byte order of their names, as the object's map orders them.
   auto next_over = over.begin();
+  const auto over_done = over.end();
   std::string_view name;
   std::string_view value;
   bool ended = false;
   bool more = members.Next(&name, &value, &ended);
   for (;;) {
     const char* over_end = nullptr;
-    const char* over_begin = next_over != over.end() ? next_over.memberName(&over_end) : nullptr;
+    const char* over_begin = next_over != over_done ? next_over.memberName(&over_end) : nullptr;
     const std::string_view written(over_begin, static_cast<std::size_t>(over_end - over_begin));
     if (over_begin != nullptr && (!more || written <= name)) {
       separate();
