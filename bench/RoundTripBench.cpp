@@ -500,10 +500,16 @@ Peer& ModuleAtInfo() {
   static ModulePeer peer("info");
   return peer;
 }
-// Another build's host (TAVRIN_BENCH_OTHER_HOST, a path to its pagegate-host) at warn.
-Peer& OtherModuleAtWarn() {
+// The log level of both hosts that BM_RoundTrip_OtherBuild compares: TAVRIN_BENCH_OTHER_LEVEL,
+// "warn" (the default) or "info".
+bool OtherBuildAtInfo() {
+  const char* level = std::getenv("TAVRIN_BENCH_OTHER_LEVEL");
+  return level != nullptr && std::string(level) == "info";
+}
+// Another build's host (TAVRIN_BENCH_OTHER_HOST, a path to its pagegate-host).
+Peer& OtherModule() {
   const char* path = std::getenv("TAVRIN_BENCH_OTHER_HOST");
-  static ModulePeer peer("warn", path != nullptr ? path : "");
+  static ModulePeer peer(OtherBuildAtInfo() ? "info" : "warn", path != nullptr ? path : "");
   return peer;
 }
 
@@ -560,8 +566,9 @@ void BM_RoundTrip_OtherBuild(benchmark::State& state) {
     state.SkipWithError("TAVRIN_BENCH_OTHER_HOST is not set");
     return;
   }
-  std::vector<Contender> seq = {{"this", ModuleAtWarn()}, {"other", OtherModuleAtWarn()}};
-  std::vector<Contender> pipe = {{"this", ModuleAtWarn()}, {"other", OtherModuleAtWarn()}};
+  Peer& self = OtherBuildAtInfo() ? ModuleAtInfo() : ModuleAtWarn();
+  std::vector<Contender> seq = {{"this", self}, {"other", OtherModule()}};
+  std::vector<Contender> pipe = {{"this", self}, {"other", OtherModule()}};
   for (auto _ : state) {
     if (!MeasureAlternately(state, seq, false) || !MeasureAlternately(state, pipe, true)) return;
   }
