@@ -13,8 +13,11 @@
 //
 // Each benchmark measures every peer it compares, in the same run and alternately: rounds in
 // which each peer in turn answers for TAVRIN_BENCH_ROUND_MS (default 1000) after a short
-// unmeasured start, TAVRIN_BENCH_ROUNDS times (default 3), so that a change in the machine's
-// load meets all of them alike. Its ratios come from those figures only. The module runs twice,
+// unmeasured start, TAVRIN_BENCH_ROUNDS times (default 10), so that a change in the machine's
+// load meets all of them alike. Its ratios come from those figures only. Ten rounds, not fewer:
+// the scheduler places a host's threads anew as they wake for a round, and where they land
+// moves a host's figures by a tenth either way (the same build beside itself measured 0.99 to
+// 1.09 over three rounds); over ten, the placements even out. The module runs twice,
 // in two hosts at once, one at log level warn and one at info (the idle one uses no CPU).
 //
 // Each peer is warmed up before its first round: it answers sequential round trips for
@@ -364,7 +367,7 @@ int EnvMs(const char* name, int fallback) {
 }
 int WarmUpMs() { return EnvMs("TAVRIN_BENCH_WARMUP_MS", 2000); }
 int RoundMs() { return EnvMs("TAVRIN_BENCH_ROUND_MS", 1000); }
-int Rounds() { return std::max(1, EnvMs("TAVRIN_BENCH_ROUNDS", 3)); }
+int Rounds() { return std::max(1, EnvMs("TAVRIN_BENCH_ROUNDS", 10)); }
 // The unmeasured start of every round of a peer: a tenth of the round.
 int RoundStartMs() { return RoundMs() / 10; }
 
