@@ -197,7 +197,7 @@ void WriteQueued(SocketState& state, std::vector<Completion>* out,
         break;
       }
       left -= rest;
-      if (finished != nullptr && write.finish != nullptr) {
+      if (write.finish != nullptr) {
         finished->push_back(FinishedWrite{write.record, write.finish});
       } else {
         out->push_back(Done(state, write.record, write.length, 0));
