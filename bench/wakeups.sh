@@ -28,8 +28,12 @@ grep BM_ "$work/bench.txt" || true
 perf sched timehist -i "$work/perf.data" -w > "$work/wakes.txt" 2> /dev/null
 perf sched timehist -i "$work/perf.data" -I > "$work/idle.txt" 2> /dev/null
 # How an idle CPU waits decides what waking it costs: with no idle driver (none) it halts, and
-# on a virtual machine every wake-up of a halted CPU goes through the hypervisor.
+# on a virtual machine every wake-up of a halted CPU goes through the hypervisor. The haltpoll
+# driver first polls for up to guest_halt_poll_ns; at 0 it halts at once, as with none.
 idle=/sys/devices/system/cpu/cpuidle
+poll=/sys/module/haltpoll/parameters/guest_halt_poll_ns
+polling=""
+if [[ -r $poll ]]; then polling=", polling up to $(cat "$poll") ns before halting"; fi
 echo "idle CPUs: driver $(cat "$idle/current_driver" 2>/dev/null || echo unknown)," \
-  "governor $(cat "$idle/current_governor" 2>/dev/null || echo unknown)"
+  "governor $(cat "$idle/current_governor" 2>/dev/null || echo unknown)$polling"
 python3 "$here/wakeups.py" "$work/wakes.txt" "$work/idle.txt"
