@@ -44,6 +44,10 @@ constexpr std::size_t kBusyBatchBytes = 64 << 10;
 // message at 200,000 messages a second), so that a writer late from its pause is not met by
 // callers that write themselves.
 constexpr std::size_t kQueueLimitBytes = 4 << 20;
+// The room asked for ahead of the next line: about one of the longest lines that come often
+// (a message's text, some 400 bytes, with its head).
+constexpr std::size_t kPrefetchBytes = 512;
+constexpr std::size_t kCacheLineBytes = 64;
 
 // Where lines go, and the queue in front of it. Lock order: write_mutex, then queue_mutex.
 struct Output {
@@ -157,6 +161,16 @@ void StartWriter(Output& out) {
   Tavrin::plat::InstallLastWords(WriteOutOnFault);
 }
 
+// The queue's memory was last read by the writer, on another CPU, and unlocking the queue
+// waits until every byte copied into it has been taken over from there: at info that wait
+// was the largest single cost of a line to its caller. Asking now for the room where the
+// next line goes lets that take-over happen while the caller goes on with its own work.
+void PrepareRoom(const std::string& queue) {
+  const char* next = queue.data() + queue.size();
+  const char* end = queue.data() + std::min(queue.capacity(), queue.size() + kPrefetchBytes);
+  for (; next < end; next += kCacheLineBytes) __builtin_prefetch(next, 1);
+}
+
 void Emit(LogLevel level, const char* text, std::size_t length) {
   Output& out = TheOutput();
   const bool urgent = level == LogLevel::kError;
@@ -166,6 +180,7 @@ void Emit(LogLevel level, const char* text, std::size_t length) {
     if (!urgent && !out.direct && out.queue.size() < kQueueLimitBytes) {
       const bool first = out.queue.empty();
       out.queue.append(text, length);
+      PrepareRoom(out.queue);
       if (first && out.writer_waiting) out.wake.notify_one();
       return;
     }
