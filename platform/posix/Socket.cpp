@@ -220,8 +220,7 @@ void DriveWrites(SocketState& state, std::vector<Completion>* out,
 }
 
 // Requires: receive_mutex held.
-void DriveReceive(SocketState& state, std::vector<Completion>* out,
-                  std::vector<FinishedWrite>* /*finished*/ = nullptr) {
+void DriveReceive(SocketState& state, std::vector<Completion>* out) {
   if (state.fd < 0 || state.phase != Phase::kConnected || state.receive_record == nullptr) {
     return;
   }
@@ -496,7 +495,9 @@ SysError Receive(SocketHandle socket, char* buffer, std::uint32_t length, IoReco
         state.receive_length = length;
         return PosixError(EINPROGRESS);
       },
-      DriveReceive);
+      [](SocketState& state, std::vector<Completion>* out, std::vector<FinishedWrite>*) {
+        DriveReceive(state, out);  // a receive writes nothing, so it finishes no held send
+      });
 }
 
 SysError Send(SocketHandle socket, const char* data, std::uint32_t length, IoRecord* record,
